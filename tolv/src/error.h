@@ -1,0 +1,157 @@
+// The engine's error values. Every failure a caller can handle is one of these; each case has a fixed
+// display text (to_string) that callers above the engine pass on unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tolv {
+
+// An operating-system I/O error as the file backend reported it, with the system's own text.
+struct IoError {
+  enum class Kind : uint8_t {
+    Os,             // an error code of the operating system
+    InvalidData,    // the file is not a database of this engine
+    UnexpectedEof,  // a read met the end of the file before its buffer was full
+    WriteZero,      // a write transferred no bytes
+  };
+  Kind kind = Kind::Os;
+  int code = 0;      // the system's error code; 0 for the kinds that have none
+  std::string text;  // the system's text for the error
+
+  // The error of a file that is not a database of this engine; its text is "invalid data".
+  static IoError invalid_data();
+  static IoError unexpected_eof();
+  static IoError write_zero();
+
+  bool operator==(const IoError&) const = default;
+};
+
+// A place in the engine's source, carried by StorageError::LockPoisoned.
+struct SourcePosition {
+  std::string file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+
+  bool operator==(const SourcePosition&) const = default;
+};
+
+// The error of every operation that touches the file, a page or an internal lock.
+class StorageError {
+ public:
+  struct Corrupted {
+    std::string message;
+    bool operator==(const Corrupted&) const = default;
+  };
+  struct ValueTooLarge {
+    uint64_t length;
+    bool operator==(const ValueTooLarge&) const = default;
+  };
+  struct Io {
+    IoError error;
+    bool operator==(const Io&) const = default;
+  };
+  struct PreviousIo {
+    bool operator==(const PreviousIo&) const = default;
+  };
+  struct DatabaseClosed {
+    bool operator==(const DatabaseClosed&) const = default;
+  };
+  struct LockPoisoned {
+    SourcePosition position;
+    bool operator==(const LockPoisoned&) const = default;
+  };
+  using Value = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, DatabaseClosed, LockPoisoned>;
+
+  StorageError() : value_(Corrupted{}) {}
+  template <class Case,
+            std::enable_if_t<
+                std::is_constructible_v<Value, Case&&> && !std::is_same_v<std::decay_t<Case>, StorageError>, int> = 0>
+  StorageError(Case&& c) : value_(std::forward<Case>(c)) {}
+
+  static StorageError corrupted(std::string message) { return Corrupted{std::move(message)}; }
+  static StorageError io(IoError e) { return Io{std::move(e)}; }
+
+  // The case held; for example `e.is<StorageError::PreviousIo>()`.
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(value_);
+  }
+  // The case's payload, or null when another case is held. Valid while this error lives.
+  template <class Case>
+  const Case* get_if() const {
+    return std::get_if<Case>(&value_);
+  }
+  const Value& value() const { return value_; }
+
+  // The display text, for example "DB corrupted: Both commit slots are corrupted".
+  std::string to_string() const;
+
+  bool operator==(const StorageError&) const = default;
+
+ private:
+  Value value_;
+};
+
+// The error of creating or opening a database.
+class DatabaseError {
+ public:
+  struct AlreadyOpen {
+    bool operator==(const AlreadyOpen&) const = default;
+  };
+  struct RepairAborted {
+    bool operator==(const RepairAborted&) const = default;
+  };
+  struct UpgradeRequired {
+    uint8_t version;  // the format version found in the file
+    bool operator==(const UpgradeRequired&) const = default;
+  };
+  struct Storage {
+    StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  using Value = std::variant<AlreadyOpen, RepairAborted, UpgradeRequired, Storage>;
+
+  DatabaseError() : value_(AlreadyOpen{}) {}
+  template <class Case, std::enable_if_t<std::is_constructible_v<Value, Case&&> &&
+                                             !std::is_same_v<std::decay_t<Case>, StorageError> &&
+                                             !std::is_same_v<std::decay_t<Case>, DatabaseError>,
+                                         int> = 0>
+  DatabaseError(Case&& c) : value_(std::forward<Case>(c)) {}
+  // Wrapping: a StorageError becomes the Storage case unchanged.
+  DatabaseError(StorageError e) : value_(Storage{std::move(e)}) {}
+
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(value_);
+  }
+  template <class Case>
+  const Case* get_if() const {
+    return std::get_if<Case>(&value_);
+  }
+  const Value& value() const { return value_; }
+  // The wrapped StorageError, or null for the other cases.
+  const StorageError* storage() const {
+    const Storage* s = get_if<Storage>();
+    return s ? &s->error : nullptr;
+  }
+
+  // The display text; the Storage case shows the wrapped error's text alone.
+  std::string to_string() const;
+
+  bool operator==(const DatabaseError&) const = default;
+
+ private:
+  Value value_;
+};
+
+// The file format version this engine writes and reads.
+inline constexpr uint8_t FILE_FORMAT_VERSION = 3;
+
+// The value-size limit of a table, in GiB.
+inline constexpr uint64_t MAX_VALUE_GIB = 3;
+
+}  // namespace tolv
