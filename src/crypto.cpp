@@ -1,0 +1,135 @@
+#include "src/crypto.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "src/lib/bech32m.h"
+
+namespace fenk::crypto {
+
+std::array<uint8_t, 32> sha256(ByteSpan data) {
+  std::array<uint8_t, 32> out;
+  crypto_hash_sha256(out.data(), data.data(), data.size());
+  return out;
+}
+
+std::array<uint8_t, 64> sha512(ByteSpan data) {
+  std::array<uint8_t, 64> out;
+  crypto_hash_sha512(out.data(), data.data(), data.size());
+  return out;
+}
+
+Hash256 sha256d(ByteSpan data) {
+  const std::array<uint8_t, 32> first = sha256(data);
+  Hash256 h;
+  crypto_hash_sha256(h.data(), first.data(), first.size());
+  return h;
+}
+
+Hash256 tagged_hash(std::string_view tag, std::span<const ByteSpan> parts) {
+  if (tag.size() > 255) fatal("tagged_hash: tag longer than 255 bytes");
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  const uint8_t len = static_cast<uint8_t>(tag.size());
+  crypto_hash_sha256_update(&st, &len, 1);
+  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(tag.data()), tag.size());
+  for (ByteSpan p : parts) crypto_hash_sha256_update(&st, p.data(), p.size());
+  std::array<uint8_t, 32> first;
+  crypto_hash_sha256_final(&st, first.data());
+  Hash256 h;
+  crypto_hash_sha256(h.data(), first.data(), first.size());
+  return h;
+}
+
+std::array<uint8_t, Address::kProgramSize> key_program(ByteSpan public_key) {
+  const Hash256 h = tagged_hash("fenk/pubkey", {public_key});
+  std::array<uint8_t, Address::kProgramSize> program;
+  std::copy_n(h.bytes.begin(), program.size(), program.begin());
+  program[Address::kProgramSize - 1] &= 0xF0;  // only 220 bits are carried by an address
+  return program;
+}
+
+Hash256 input_sighash(const Hash256& signature_base, uint32_t input_index) {
+  Bytes index;
+  ser::write_u32(index, input_index);
+  return tagged_hash("fenk/sighash", {signature_base, index});
+}
+
+// ---- addresses ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kProgramGroups = 44;  // the 220 significant bits of a version-0 program
+constexpr size_t kAddressGroups = 1 + kProgramGroups;
+
+const std::string kNotValid = "That is not a valid Fenk address. Check it for typing errors.";
+
+// The bits of `bytes`, most significant first, as groups of `bits` bits; the last group is filled
+// up with zero bits.
+std::vector<uint8_t> to_groups(ByteSpan bytes, size_t bits) {
+  std::vector<uint8_t> groups;
+  groups.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t acc = 0;
+  size_t held = 0;
+  for (uint8_t b : bytes) {
+    acc = (acc << 8) | b;
+    held += 8;
+    while (held >= 5) {
+      held -= 5;
+      groups.push_back(static_cast<uint8_t>((acc >> held) & 31));
+    }
+    acc &= (1u << held) - 1;
+  }
+  if (held > 0) groups.push_back(static_cast<uint8_t>((acc << (5 - held)) & 31));
+  if (bits < groups.size() * 5) groups.resize((bits + 4) / 5);
+  return groups;
+}
+
+}  // namespace
+
+std::string encode_address(std::string_view prefix, uint8_t version, ByteSpan program) {
+  if (version >= 32) fatal("encode_address: version does not fit one group");
+  size_t bits = program.size() * 8;
+  if (program.size() == Address::kProgramSize && (program.back() & 0x0F) == 0) bits = kProgramGroups * 5;
+  std::vector<uint8_t> groups{version};
+  const std::vector<uint8_t> body = to_groups(program, bits);
+  groups.insert(groups.end(), body.begin(), body.end());
+  std::optional<std::string> text = bech32m::encode(prefix, groups);
+  if (!text) fatal("encode_address: invalid address prefix");
+  return *std::move(text);
+}
+
+Result<Address, std::string> decode_address(std::string_view prefix, std::string_view text) {
+  const std::optional<bech32m::Decoded> d = bech32m::decode(types::trim_white_space(text));
+  if (!d) return Err{kNotValid};
+  std::string want(prefix);
+  std::transform(want.begin(), want.end(), want.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  if (d->hrp != want) {
+    return Err{"This address belongs to a different network (expected one starting with " + want + "1)."};
+  }
+  if (d->data.empty()) return Err{std::string("This address is empty.")};
+  if (d->data[0] != 0) return Err{std::string("This address needs a newer version of Fenk.")};
+  if (d->data.size() != kAddressGroups) return Err{std::string("This address has the wrong length.")};
+
+  Address a;
+  a.version = 0;
+  uint32_t acc = 0;
+  size_t held = 0;
+  size_t out = 0;
+  for (size_t i = 1; i < kAddressGroups; ++i) {
+    acc = (acc << 5) | d->data[i];
+    held += 5;
+    if (held >= 8) {
+      held -= 8;
+      a.program[out++] = static_cast<uint8_t>(acc >> held);
+      acc &= (1u << held) - 1;
+    }
+  }
+  a.program[out] = static_cast<uint8_t>(acc << (8 - held));  // the last 4 bits, then 4 zero bits
+  return a;
+}
+
+}  // namespace fenk::crypto
