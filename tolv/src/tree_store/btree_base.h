@@ -1,0 +1,332 @@
+// Leaf and branch pages of the engine's B-trees: their byte formats (part of the chain.db file format),
+// read views, builders, in-place editors and page checksums.
+//
+// Leaf page (little-endian; n pairs; end offsets are absolute and exclusive):
+//   0: type 1 | 1: unused | 2..4: n (u16) | key end table, u32 each (variable-width keys only)
+//   | value end table, u32 each (variable-width values only) | keys back to back | values back to back.
+// Branch page (n keys, n + 1 children):
+//   0: type 2 | 1: unused | 2..4: n (u16) | 4..8: unused | child checksums, 16 bytes each, at 8
+//   | packed child page numbers, 8 bytes each, at 24 + 16n | key end table at 32 + 24n (variable-width
+//   keys only) | keys back to back.
+//
+// The page code knows a tree only through its two widths (FixedWidth, none for variable width) and,
+// where it searches, the key order. Page bytes come from the file: every read view checks counts,
+// offsets and lengths against the page and answers none where a page breaks its format; the checked
+// helpers turn that into StorageError::Corrupted naming the page. Builders and editors work only on
+// pages of the running write transaction and treat a broken format as an internal invariant.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolv/src/error.h"
+#include "tolv/src/result.h"
+#include "tolv/src/tree_store/page_store/base.h"
+#include "tolv/src/types.h"
+
+namespace tolv {
+
+inline constexpr uint8_t LEAF = 1;
+inline constexpr uint8_t BRANCH = 2;
+
+// The most pairs of a leaf and keys of a branch: the count is a u16.
+inline constexpr size_t MAX_PAGE_ENTRIES = 65535;
+
+// The type byte of a page, or 0 for a page without bytes.
+inline uint8_t page_type(ByteView page) {
+  return page.empty() ? 0 : page[0];
+}
+
+// Where a key sits in a sorted run: the index of the equal key (found), or the index it would be
+// inserted at (the number of smaller keys).
+struct SearchPosition {
+  size_t index = 0;
+  bool found = false;
+  bool operator==(const SearchPosition&) const = default;
+};
+
+// Byte ranges of one leaf entry inside its page; both lie within the page, start <= end.
+struct EntryRanges {
+  size_t key_start = 0;
+  size_t key_end = 0;
+  size_t value_start = 0;
+  size_t value_end = 0;
+  bool operator==(const EntryRanges&) const = default;
+};
+
+// Read view of a leaf. Borrows the page bytes; valid while they are. Offsets are computed from the
+// widths and the stored tables: an offset accessor answers none when i is not below the pair count or
+// its table entry lies beyond the page; the range accessors (entry_ranges, entry, key) also check that
+// the range lies inside the page.
+class LeafAccessor {
+ public:
+  LeafAccessor(ByteView page, FixedWidth fixed_key_size, FixedWidth fixed_value_size);
+
+  ByteView page() const { return page_; }
+  FixedWidth fixed_key_size() const { return fixed_key_size_; }
+  FixedWidth fixed_value_size() const { return fixed_value_size_; }
+  // The stored pair count (0 for a page shorter than 4 bytes).
+  size_t num_pairs() const { return num_pairs_; }
+  // Bytes before the first key: 4, plus 4 per pair for each variable-width side.
+  size_t header_size() const { return header_size_; }
+
+  std::optional<size_t> key_start(size_t i) const;
+  std::optional<size_t> key_end(size_t i) const;
+  // The end of value i - 1, or for i = 0 the end of the last key.
+  std::optional<size_t> value_start(size_t i) const;
+  std::optional<size_t> value_end(size_t i) const;
+  // Both ranges of pair i, checked to lie inside the page; none otherwise.
+  std::optional<EntryRanges> entry_ranges(size_t i) const;
+  // (key bytes, value bytes) of pair i as views into the page; none as for entry_ranges.
+  std::optional<std::pair<ByteView, ByteView>> entry(size_t i) const;
+  std::optional<ByteView> key(size_t i) const;
+  std::optional<ByteView> value(size_t i) const;
+  // The end of the last value; none without pairs or when it cannot be read.
+  std::optional<size_t> total_length() const;
+  // Key and value bytes of pairs [start, end), offset entries not counted; 0 when end = 0.
+  // None when an offset cannot be read or the ranges run backwards.
+  std::optional<size_t> length_of_pairs(size_t start, size_t end) const;
+
+  // Halving search with `compare(searched key, stored key)`. None when a probed key cannot be read.
+  template <class Compare>
+  std::optional<SearchPosition> position(ByteView key, Compare&& compare) const;
+  template <KeyType K>
+  std::optional<SearchPosition> position(ByteView key) const {
+    return position(key, TypeDescription<K>::compare);
+  }
+
+ private:
+  ByteView page_;
+  FixedWidth fixed_key_size_;
+  FixedWidth fixed_value_size_;
+  size_t num_pairs_ = 0;
+  size_t header_size_ = 4;
+};
+
+// Read view of a branch. Borrows the page bytes; valid while they are. Answers none, never reads
+// outside the page.
+class BranchAccessor {
+ public:
+  BranchAccessor(ByteView page, FixedWidth fixed_key_size);
+
+  ByteView page() const { return page_; }
+  FixedWidth fixed_key_size() const { return fixed_key_size_; }
+  // The stored key count n; the page has n + 1 children (0 for a page shorter than 4 bytes).
+  size_t num_keys() const { return num_keys_; }
+  // 32 + 24n, or 32 + 28n for variable-width keys.
+  size_t key_section_start() const;
+  // End offset of key i: computed for fixed-width keys, read from the table for variable-width ones.
+  // None when i >= n or the table entry lies beyond the page; the offset itself may still lie beyond it.
+  std::optional<size_t> key_end(size_t i) const;
+  // Bytes of separator key i, checked to lie inside the page; none otherwise or for i >= n.
+  std::optional<ByteView> key(size_t i) const;
+  // Child i's page number, or none for i > n or an entry beyond the page.
+  std::optional<PageNumber> child_page(size_t i) const;
+  // The checksum stored for child i, or none for i > n or an entry beyond the page.
+  std::optional<Checksum> child_checksum(size_t i) const;
+  // The end of the last key; none without keys or when it cannot be read.
+  std::optional<size_t> total_length() const;
+
+  // The child for `key`: the first whose separator is not below it, child n when the key is above every
+  // separator. None when a probed separator or the child's entry cannot be read.
+  template <class Compare>
+  std::optional<std::pair<size_t, PageNumber>> child_for_key(ByteView key, Compare&& compare) const;
+  template <KeyType K>
+  std::optional<std::pair<size_t, PageNumber>> child_for_key(ByteView key) const {
+    return child_for_key(key, TypeDescription<K>::compare);
+  }
+
+ private:
+  ByteView page_;
+  FixedWidth fixed_key_size_;
+  size_t num_keys_ = 0;
+};
+
+// Writes one leaf into a fresh page: the constructor writes the type byte and the count, append()
+// each pair in order. Byte 1 is left as it is. Its destruction stops the program unless exactly
+// num_pairs pairs with provisioned_key_bytes key bytes were written (a builder bug).
+class RawLeafBuilder {
+ public:
+  // Requires: page is large enough (leaf_required_bytes), num_pairs <= 65535.
+  RawLeafBuilder(std::span<uint8_t> page, FixedWidth fixed_key_size, FixedWidth fixed_value_size, size_t num_pairs,
+                 size_t provisioned_key_bytes);
+  ~RawLeafBuilder();
+  RawLeafBuilder(const RawLeafBuilder&) = delete;
+  RawLeafBuilder& operator=(const RawLeafBuilder&) = delete;
+
+  // Requires: fewer than num_pairs pairs written; fixed-width sides have their width.
+  void append(ByteView key, ByteView value);
+  // Key end of pair i as written so far. Requires: i < pairs written.
+  size_t key_end(size_t i) const;
+
+  // Bytes a leaf of num_pairs pairs with the given key and value bytes needs.
+  static size_t required_bytes(size_t num_pairs, size_t key_and_value_bytes, FixedWidth fixed_key_size,
+                               FixedWidth fixed_value_size);
+
+ private:
+  std::span<uint8_t> page_;
+  FixedWidth fixed_key_size_;
+  FixedWidth fixed_value_size_;
+  size_t num_pairs_;
+  size_t provisioned_key_bytes_;
+  size_t pairs_written_ = 0;
+  size_t header_size_;
+};
+
+// Where build_split divides pairs with these key+value lengths: the first page takes pairs [0, d),
+// stopping as soon as their bytes reach half the total (rounded down), and never takes the last pair.
+// Requires: at least two pairs.
+size_t leaf_split_point(std::span<const size_t> pair_lengths);
+
+// Edits a leaf of the running write transaction in place. Borrows the bytes; valid while they are.
+// Every broken precondition stops the program: these pages were written by this transaction.
+class LeafMutator {
+ public:
+  // Requires: the page's type byte is 1.
+  LeafMutator(std::span<uint8_t> page, FixedWidth fixed_key_size, FixedWidth fixed_value_size);
+
+  // Whether insert(position, overwrite, key, value) fits into the page as it is (page_order is the
+  // page's order: a page above order 0 only grows by appending at its end).
+  static bool sufficient_insert_inplace_space(ByteView page, uint8_t page_order, size_t position, bool overwrite,
+                                              FixedWidth fixed_key_size, FixedWidth fixed_value_size, ByteView key,
+                                              ByteView value);
+
+  // overwrite false: the pair becomes pair i (0 <= i <= n). overwrite true: replaces the value of pair
+  // i, whose key equals `key`. Requires: the room that sufficient_insert_inplace_space reports.
+  void insert(size_t i, bool overwrite, ByteView key, ByteView value);
+  // Removes pair i. Requires: i < n and n > 1 (a leaf is never emptied in place).
+  void remove(size_t i);
+  // Add a signed delta to one stored end offset; nothing for a fixed-width side.
+  void update_key_end(size_t i, int64_t delta);
+  void update_value_end(size_t i, int64_t delta);
+
+ private:
+  void insert_new(size_t i, ByteView key, ByteView value);
+  void overwrite_value(size_t i, ByteView value);
+  LeafAccessor view() const { return LeafAccessor(page_, fixed_key_size_, fixed_value_size_); }
+
+  std::span<uint8_t> page_;
+  FixedWidth fixed_key_size_;
+  FixedWidth fixed_value_size_;
+};
+
+// Writes one branch into a fresh page: the constructor writes the type byte and the count;
+// write_first_page writes child 0, write_nth_key key k and child k + 1, in order. Bytes 1 and 4..8 are
+// left as they are. Its destruction stops the program unless all keys were written.
+class RawBranchBuilder {
+ public:
+  // Requires: 0 < num_keys <= 65535 and a page of required_bytes.
+  RawBranchBuilder(std::span<uint8_t> page, FixedWidth fixed_key_size, size_t num_keys);
+  ~RawBranchBuilder();
+  RawBranchBuilder(const RawBranchBuilder&) = delete;
+  RawBranchBuilder& operator=(const RawBranchBuilder&) = delete;
+
+  void write_first_page(PageNumber page, Checksum checksum);
+  // Requires: k < num_keys and k equal to the keys written so far.
+  void write_nth_key(ByteView key, PageNumber page, Checksum checksum, size_t k);
+
+  // 32 + 24n + key bytes for fixed-width keys, 32 + 28n + key bytes for variable-width keys.
+  static size_t required_bytes(size_t num_keys, size_t key_bytes, FixedWidth fixed_key_size);
+
+ private:
+  std::span<uint8_t> page_;
+  FixedWidth fixed_key_size_;
+  size_t num_keys_;
+  size_t keys_written_ = 0;
+};
+
+// Rewrites child entries of a branch of the running write transaction in place.
+class BranchMutator {
+ public:
+  // Requires: the page's type byte is 2.
+  explicit BranchMutator(std::span<uint8_t> page);
+  // Overwrites child i's checksum and packed page number; nothing else changes. Requires: i <= n.
+  void write_child_page(size_t i, PageNumber page, Checksum checksum);
+
+ private:
+  std::span<uint8_t> page_;
+};
+
+namespace btree_base {
+
+// XXH3-128 of the leaf's used bytes [0, end of the last value), or Corrupted naming the page:
+// "Leaf page r0.17/0 corrupted. Number of pairs is zero", "... Couldn't find offset for pair {n-1}",
+// "... Last offset {last} beyond end of data {page length}".
+Result<Checksum, StorageError> leaf_checksum(ByteView page, PageNumber page_number, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size);
+// XXH3-128 of the branch's used bytes [0, end of the last key), or Corrupted: "Branch page ... corrupted.
+// Number of keys is zero", "... Can't find offset for key {n-1}", "... Last offset {last} beyond end of
+// data {page length}".
+Result<Checksum, StorageError> branch_checksum(ByteView page, PageNumber page_number, FixedWidth fixed_key_size);
+
+// Corruption errors naming a page: "Leaf page {page} corrupted. {detail}", "Branch page ...", and
+// "Page {page} corrupted. {detail}" for a page that is neither.
+StorageError corrupted_leaf(PageNumber page_number, std::string_view detail);
+StorageError corrupted_branch(PageNumber page_number, std::string_view detail);
+StorageError corrupted_page(PageNumber page_number, std::string_view detail);
+
+// Checks what every stored page keeps: type byte 1 or 2, and at least one pair or key. Corrupted
+// otherwise, with the checksum's texts for an empty page and "Page {page} corrupted. Unknown page type
+// {type}" for another type byte.
+Result<void, StorageError> check_page_header(ByteView page, PageNumber page_number);
+// Ranges of pair i of a leaf, or Corrupted when they do not lie inside the page.
+Result<EntryRanges, StorageError> checked_entry_ranges(const LeafAccessor& leaf, size_t i, PageNumber page_number);
+// Child i of a branch, or Corrupted when its entry does not lie inside the page or i > n.
+Result<PageNumber, StorageError> checked_child_page(const BranchAccessor& branch, size_t i, PageNumber page_number);
+Result<Checksum, StorageError> checked_child_checksum(const BranchAccessor& branch, size_t i, PageNumber page_number);
+
+}  // namespace btree_base
+
+// --- templates -------------------------------------------------------------------------------------------
+
+template <class Compare>
+std::optional<SearchPosition> LeafAccessor::position(ByteView key, Compare&& compare) const {
+  size_t lo = 0;
+  size_t hi = num_pairs_;
+  while (lo < hi) {
+    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    const std::optional<ByteView> stored = this->key(mid);
+    if (!stored) return std::nullopt;
+    const std::strong_ordering c = compare(key, *stored);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return SearchPosition{mid, true};
+    }
+  }
+  return SearchPosition{lo, false};
+}
+
+template <class Compare>
+std::optional<std::pair<size_t, PageNumber>> BranchAccessor::child_for_key(ByteView key, Compare&& compare) const {
+  size_t lo = 0;
+  size_t hi = num_keys_;
+  while (lo < hi) {
+    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    const std::optional<ByteView> separator = this->key(mid);
+    if (!separator) return std::nullopt;
+    const std::strong_ordering c = compare(key, *separator);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+      break;
+    }
+  }
+  const std::optional<PageNumber> child = child_page(lo);
+  if (!child) return std::nullopt;
+  return std::make_pair(lo, *child);
+}
+
+}  // namespace tolv
