@@ -1,0 +1,316 @@
+#include "tolv/src/tree_store/page_store/cached_file.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "tolv/src/fatal.h"
+
+namespace tolv {
+
+namespace {
+
+// Coalesced runs of adjacent dirty pages are written with one backend call up to this size.
+constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{4} << 20;
+
+StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) {
+  return StorageError::corrupted("cache inconsistency " + std::to_string(wanted) + " != " + std::to_string(cached) +
+                                 " for offset " + std::to_string(offset));
+}
+
+}  // namespace
+
+WritablePage& WritablePage::operator=(WritablePage&& o) noexcept {
+  if (this != &o) {
+    release();
+    write_buffer_ = std::move(o.write_buffer_);
+    offset_ = o.offset_;
+    buffer_ = std::move(o.buffer_);
+    number_ = o.number_;
+  }
+  return *this;
+}
+
+void WritablePage::release() {
+  if (!write_buffer_) return;
+  {
+    std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+    PageBuffer* entry = write_buffer_->cache.get_mut(offset_);
+    if (entry == nullptr) fatal("writable page released without its write-buffer entry");
+    if (*entry) fatal("writable page released into a write-buffer entry that holds a buffer");
+    *entry = std::move(buffer_);
+  }
+  buffer_.reset();
+  write_buffer_.reset();
+}
+
+CachedFile::CachedFile(std::unique_ptr<StorageBackend> file, uint64_t page_size, uint64_t max_read_cache_bytes,
+                       uint64_t max_write_buffer_bytes)
+    : file_(std::move(file)),
+      page_size_(page_size),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      max_write_buffer_bytes_(max_write_buffer_bytes),
+      read_cache_(new Shard[READ_CACHE_SHARDS]),
+      write_buffer_(std::make_shared<WriteBuffer>()) {
+  if (page_size_ == 0) fatal("CachedFile needs a page size");
+}
+
+Result<void, StorageError> CachedFile::check_io_errors() const {
+  if (io_failed_.load(std::memory_order_acquire)) {
+    if (closed_.load(std::memory_order_acquire)) return err(StorageError(StorageError::DatabaseClosed{}));
+    return err(StorageError(StorageError::PreviousIo{}));
+  }
+  return {};
+}
+
+StorageError CachedFile::latch(const IoError& e) const {
+  io_failed_.store(true, std::memory_order_release);
+  return StorageError::io(e);
+}
+
+Result<uint64_t, StorageError> CachedFile::raw_file_len() const {
+  TOLV_TRY(check_io_errors());
+  auto len = file_->len();
+  if (!len.ok()) return err(latch(len.error()));
+  return *len;
+}
+
+Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offset, uint64_t len) const {
+  std::vector<uint8_t> out(len);
+  TOLV_TRY(check_io_errors());
+  auto r = file_->read(offset, out);
+  if (!r.ok()) return err(latch(r.error()));
+  return out;
+}
+
+Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, PageHint hint) const {
+  if (hint != PageHint::Clean) {
+    std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+    if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
+      if (!*pending) fatal("page read while it is lent out as a writable page");
+      if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
+      return *pending;
+    }
+  }
+  Shard& shard = shard_of(offset);
+  {
+    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    if (const PageBuffer* hit = shard.cache.get(offset)) {
+      if ((*hit)->size() != len) return err(length_mismatch(len, (*hit)->size(), offset));
+      return *hit;
+    }
+  }
+  TOLV_TRY_ASSIGN(std::vector<uint8_t> bytes, read_direct(offset, len));
+  PageBuffer buffer = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
+  std::unique_lock<std::shared_mutex> guard(shard.lock);
+  if (auto replaced = shard.cache.insert(offset, buffer)) {
+    read_cache_bytes_.fetch_sub((*replaced)->size(), std::memory_order_relaxed);
+  }
+  if (len != 0 && total > max_read_cache_bytes_) {
+    // Only this shard is evicted from, so readers of other shards never wait on this one.
+    uint64_t freed = 0;
+    while (freed < len) {
+      auto evicted = shard.cache.pop_lowest_priority();
+      if (!evicted) break;
+      freed += evicted->second->size();
+    }
+    read_cache_bytes_.fetch_sub(freed, std::memory_order_relaxed);
+  }
+  return buffer;
+}
+
+Result<void, StorageError> CachedFile::write_to_file(uint64_t offset, std::span<const uint8_t> data) {
+  TOLV_TRY(check_io_errors());
+  auto r = file_->write(offset, data);
+  if (!r.ok()) return err(latch(r.error()));
+  return {};
+}
+
+Result<void, StorageError> CachedFile::evict_for(uint64_t len) {
+  LruCache<PageBuffer>& cache = write_buffer_->cache;
+  uint64_t freed = 0;
+  while (freed < len) {
+    const size_t pass = cache.size();
+    uint64_t freed_in_pass = 0;
+    for (size_t i = 0; i < pass && freed < len; ++i) {
+      auto popped = cache.pop_lowest_priority();
+      if (!popped) break;
+      if (!popped->second) {
+        cache.insert(popped->first, nullptr);  // lent out: it stays
+        continue;
+      }
+      PageBuffer buffer = std::move(popped->second);
+      auto written = write_to_file(popped->first, *buffer);
+      if (!written.ok()) {
+        cache.insert(popped->first, std::move(buffer));
+        return written;
+      }
+      write_buffer_bytes_.fetch_sub(buffer->size(), std::memory_order_relaxed);
+      freed += buffer->size();
+      freed_in_pass += buffer->size();
+    }
+    if (freed_in_pass == 0) break;  // everything left is lent out: stay above the budget
+  }
+  return {};
+}
+
+Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len, bool overwrite, PageNumber number) {
+  if (offset % page_size_ != 0) fatal("write-buffer offset is not a multiple of the page size");
+  std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+  std::optional<PageBuffer> kept;
+  {
+    Shard& shard = shard_of(offset);
+    std::unique_lock<std::shared_mutex> shard_guard(shard.lock);
+    if (auto copy = shard.cache.remove(offset)) {
+      read_cache_bytes_.fetch_sub((*copy)->size(), std::memory_order_relaxed);
+      if ((*copy)->size() != len) return err(length_mismatch(len, (*copy)->size(), offset));
+      kept = std::move(*copy);
+    }
+  }
+  LruCache<PageBuffer>& cache = write_buffer_->cache;
+  if (PageBuffer* pending = cache.get_mut(offset)) {
+    if (!*pending) fatal("page lent out twice as a writable page");
+    if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
+    PageBuffer buffer = std::move(*pending);
+    pending->reset();
+    return WritablePage(write_buffer_, offset, std::move(buffer), number);
+  }
+  const uint64_t total = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
+  if (len != 0 && total > max_write_buffer_bytes_) {
+    auto evicted = evict_for(len);
+    if (!evicted.ok()) {
+      write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      return err(std::move(evicted).error());
+    }
+  }
+  PageBuffer buffer;
+  if (kept) {
+    buffer = std::move(*kept);
+  } else if (overwrite) {
+    buffer = std::make_shared<std::vector<uint8_t>>(len);
+  } else {
+    auto bytes = read_direct(offset, len);
+    if (!bytes.ok()) {
+      write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      return err(std::move(bytes).error());
+    }
+    buffer = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
+  }
+  if (cache.insert(offset, nullptr)) fatal("write-buffer entry appeared while its lock was held");
+  (void)cache.get_mut(offset);  // marks it used
+  return WritablePage(write_buffer_, offset, std::move(buffer), number);
+}
+
+Result<void, StorageError> CachedFile::write_out_sorted() {
+  std::vector<std::pair<uint64_t, PageBuffer>> pages;
+  pages.reserve(write_buffer_->cache.size());
+  write_buffer_->cache.for_each_mut([&](uint64_t offset, PageBuffer& entry) {
+    if (!entry) fatal("write buffer flushed while a page is lent out");
+    pages.emplace_back(offset, entry);
+  });
+  std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<uint8_t> staging;
+  size_t i = 0;
+  while (i < pages.size()) {
+    // Extend the run while the next page starts where this one ends.
+    size_t j = i + 1;
+    uint64_t run_end = pages[i].first + pages[i].second->size();
+    while (j < pages.size() && pages[j].first == run_end &&
+           run_end - pages[i].first + pages[j].second->size() <= MAX_COALESCED_WRITE) {
+      run_end += pages[j].second->size();
+      ++j;
+    }
+    if (j == i + 1) {
+      TOLV_TRY(write_to_file(pages[i].first, *pages[i].second));
+    } else {
+      staging.clear();
+      for (size_t k = i; k < j; ++k) staging.insert(staging.end(), pages[k].second->begin(), pages[k].second->end());
+      TOLV_TRY(write_to_file(pages[i].first, staging));
+    }
+    i = j;
+  }
+  return {};
+}
+
+void CachedFile::insert_into_read_cache(uint64_t offset, PageBuffer buffer, uint64_t len) const {
+  Shard& shard = shard_of(offset);
+  std::unique_lock<std::shared_mutex> guard(shard.lock);
+  if (auto replaced = shard.cache.insert(offset, std::move(buffer))) {
+    read_cache_bytes_.fetch_sub((*replaced)->size(), std::memory_order_relaxed);
+  }
+  (void)len;
+}
+
+Result<void, StorageError> CachedFile::flush_write_buffer() {
+  std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+  TOLV_TRY(write_out_sorted());
+  bool cache_full = false;
+  write_buffer_->cache.for_each_mut([&](uint64_t offset, PageBuffer& entry) {
+    if (cache_full) return;
+    PageBuffer buffer = std::move(entry);
+    const uint64_t len = buffer->size();
+    const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
+    if (total > max_read_cache_bytes_) {
+      read_cache_bytes_.fetch_sub(len, std::memory_order_relaxed);
+      cache_full = true;
+      return;
+    }
+    insert_into_read_cache(offset, std::move(buffer), len);
+  });
+  write_buffer_bytes_.store(0, std::memory_order_relaxed);
+  write_buffer_->cache.clear();
+  return {};
+}
+
+Result<void, StorageError> CachedFile::flush() {
+  TOLV_TRY(flush_write_buffer());
+  TOLV_TRY(check_io_errors());
+  auto r = file_->sync_data();
+  if (!r.ok()) return err(latch(r.error()));
+  return {};
+}
+
+void CachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
+  (void)len;  // a copy of another length (a damaged file) is dropped just the same
+  Shard& shard = shard_of(offset);
+  std::unique_lock<std::shared_mutex> guard(shard.lock);
+  if (auto copy = shard.cache.remove(offset)) read_cache_bytes_.fetch_sub((*copy)->size(), std::memory_order_relaxed);
+}
+
+void CachedFile::cancel_pending_write(uint64_t offset) {
+  if (offset % page_size_ != 0) fatal("cancelled write offset is not a multiple of the page size");
+  std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+  if (auto entry = write_buffer_->cache.remove(offset)) {
+    if (!*entry) fatal("pending write cancelled while the page is lent out");
+    write_buffer_bytes_.fetch_sub((*entry)->size(), std::memory_order_relaxed);
+  }
+}
+
+void CachedFile::invalidate_cache_all() {
+  for (size_t i = 0; i < READ_CACHE_SHARDS; ++i) {
+    Shard& shard = read_cache_[i];
+    std::unique_lock<std::shared_mutex> guard(shard.lock);
+    while (auto evicted = shard.cache.pop_lowest_priority()) {
+      read_cache_bytes_.fetch_sub(evicted->second->size(), std::memory_order_relaxed);
+    }
+  }
+}
+
+Result<void, StorageError> CachedFile::resize(uint64_t len) {
+  invalidate_cache_all();
+  TOLV_TRY(check_io_errors());
+  auto r = file_->set_len(len);
+  if (!r.ok()) return err(latch(r.error()));
+  return {};
+}
+
+Result<void, StorageError> CachedFile::close() {
+  closed_.store(true, std::memory_order_release);
+  io_failed_.store(true, std::memory_order_release);
+  auto r = file_->close();
+  if (!r.ok()) return err(StorageError::io(r.error()));
+  return {};
+}
+
+}  // namespace tolv

@@ -1,0 +1,162 @@
+// CachedFile: the page cache between the page manager and the StorageBackend. A read cache of clean pages
+// in 131 shards, a write buffer of dirty pages that reach the file only at eviction or flush, and the
+// latches of the first I/O failure and of the close.
+//
+// Lock order: the write buffer's mutex, then one read-cache shard lock. read() releases the write
+// buffer's lock before it takes a shard's and holds no lock while it reads from the backend.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "tolv/src/error.h"
+#include "tolv/src/result.h"
+#include "tolv/src/tree_store/page_store/base.h"
+#include "tolv/src/tree_store/page_store/file_backend.h"
+#include "tolv/src/tree_store/page_store/lru_cache.h"
+
+namespace tolv {
+
+// A page's bytes, reference counted: shared by the caches and every handle that holds them, freed with the
+// last holder. The length never changes.
+using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
+
+extern template class LruCache<PageBuffer>;
+
+// The read hint: None may find the page dirty in the write buffer; Clean skips the write buffer (the page
+// is unchanged since the last commit; read transactions pass it).
+enum class PageHint : uint8_t { None = 0, Clean = 1 };
+
+// The dirty pages of the running write transaction, by file offset. A null buffer means the page is lent
+// out as a WritablePage at this moment; the entry stays while it is lent.
+struct WriteBuffer {
+  std::mutex mutex;
+  LruCache<PageBuffer> cache;
+};
+
+// A shared, read-only view of one page. Copies share the buffer, which stays readable after the page is
+// freed.
+class PageHandle {
+ public:
+  PageHandle(PageBuffer buffer, PageNumber number) : buffer_(std::move(buffer)), number_(number) {}
+
+  std::span<const uint8_t> memory() const { return *buffer_; }
+  PageNumber get_page_number() const { return number_; }
+  const PageBuffer& buffer() const { return buffer_; }
+
+ private:
+  PageBuffer buffer_;
+  PageNumber number_;
+};
+
+// An exclusive, writable view of one page taken from the write buffer; releasing it puts the buffer back.
+// Move-only.
+class WritablePage {
+ public:
+  WritablePage(std::shared_ptr<WriteBuffer> write_buffer, uint64_t offset, PageBuffer buffer, PageNumber number)
+      : write_buffer_(std::move(write_buffer)), offset_(offset), buffer_(std::move(buffer)), number_(number) {}
+  WritablePage(WritablePage&&) noexcept = default;
+  WritablePage& operator=(WritablePage&& o) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage() { release(); }
+
+  std::span<const uint8_t> memory() const { return *buffer_; }
+  // Edits land in the write buffer's copy of the page. Valid while this handle lives.
+  std::span<uint8_t> memory_mut() { return *buffer_; }
+  PageNumber get_page_number() const { return number_; }
+  uint64_t offset() const { return offset_; }
+  // The buffer itself (for the page manager, which zero-fills new pages).
+  PageBuffer& buffer() { return buffer_; }
+
+ private:
+  void release();
+
+  std::shared_ptr<WriteBuffer> write_buffer_;  // null once moved from
+  uint64_t offset_;
+  PageBuffer buffer_;
+  PageNumber number_;
+};
+
+class CachedFile {
+ public:
+  static constexpr size_t READ_CACHE_SHARDS = 131;
+
+  // Requires: page_size > 0. Both latches start clear, both caches empty.
+  CachedFile(std::unique_ptr<StorageBackend> file, uint64_t page_size, uint64_t max_read_cache_bytes,
+             uint64_t max_write_buffer_bytes);
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  // The file's length as the backend reports it (latch test first).
+  Result<uint64_t, StorageError> raw_file_len() const;
+
+  // A shared buffer of `len` bytes at `offset`: from the write buffer (unless the hint is Clean), the read
+  // cache, or the backend (then kept in the read cache). A cached copy of another length is a damaged file.
+  Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint) const;
+  // A new vector of `len` bytes read from the backend, bypassing both caches.
+  Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
+  // Lends out the page at `offset` from the write buffer: its pending buffer, the read-cache copy, `len`
+  // zero bytes (overwrite) or the file's bytes. Requires: offset is a multiple of the page size and the
+  // page is not lent out already. The returned page goes back into the write buffer when released.
+  Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite, PageNumber number);
+
+  // Writes every dirty page to the file and moves them into the read cache (as far as its budget allows).
+  // Requires: no page is lent out. On an error the write buffer keeps every page.
+  Result<void, StorageError> flush_write_buffer();
+  // flush_write_buffer, then the backend's sync.
+  Result<void, StorageError> flush();
+  // Drops the read-cache copy at `offset`, if any.
+  void invalidate_cache(uint64_t offset, uint64_t len);
+  // Drops the pending write at `offset`, if any. Requires: offset is a multiple of the page size and the
+  // page is not lent out.
+  void cancel_pending_write(uint64_t offset);
+  // Empties the read cache.
+  void invalidate_cache_all();
+  // Empties the read cache and sets the file's length.
+  Result<void, StorageError> resize(uint64_t len);
+  // Latches the file as failed and closed, then closes the backend.
+  Result<void, StorageError> close();
+
+  // The latches. io_failed is set by the first backend error and by close; closed by close.
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  // The latch test: PreviousIo (or DatabaseClosed after close) once a failure was latched.
+  Result<void, StorageError> check_io_errors() const;
+
+  uint64_t page_size() const { return page_size_; }
+  uint64_t read_cache_bytes() const { return read_cache_bytes_.load(std::memory_order_relaxed); }
+  uint64_t write_buffer_bytes() const { return write_buffer_bytes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Shard {
+    mutable std::shared_mutex lock;
+    LruCache<PageBuffer> cache;
+  };
+
+  Shard& shard_of(uint64_t offset) const { return read_cache_[offset % READ_CACHE_SHARDS]; }
+  StorageError latch(const IoError& e) const;
+  Result<void, StorageError> write_to_file(uint64_t offset, std::span<const uint8_t> data);
+  void insert_into_read_cache(uint64_t offset, PageBuffer buffer, uint64_t len) const;
+  Result<void, StorageError> evict_for(uint64_t len);
+  Result<void, StorageError> write_out_sorted();
+
+  std::unique_ptr<StorageBackend> file_;
+  const uint64_t page_size_;
+  const uint64_t max_read_cache_bytes_;
+  mutable std::atomic<uint64_t> read_cache_bytes_{0};
+  const uint64_t max_write_buffer_bytes_;
+  std::atomic<uint64_t> write_buffer_bytes_{0};
+  mutable std::atomic<bool> io_failed_{false};
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<Shard[]> read_cache_;
+  std::shared_ptr<WriteBuffer> write_buffer_;
+};
+
+}  // namespace tolv

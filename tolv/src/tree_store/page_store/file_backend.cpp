@@ -1,0 +1,184 @@
+#include "tolv/src/tree_store/page_store/file_backend.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace tolv {
+
+IoError io_error_from_os(int code) {
+  return IoError{IoError::Kind::Os, code, std::generic_category().message(code)};
+}
+
+namespace {
+
+IoError last_os_error() {
+  return io_error_from_os(errno);
+}
+
+bool lock_held_elsewhere(int code) {
+  return code == EAGAIN || code == EACCES || code == EWOULDBLOCK;
+}
+
+bool locking_unsupported(int code) {
+  return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP;
+}
+
+// One largest transfer per call; Linux moves at most about 2 GiB per pread/pwrite anyway.
+constexpr size_t MAX_TRANSFER = size_t{1} << 30;
+
+#ifdef F_OFD_SETLK
+int ofd_lock(int fd, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end of the file, however long it grows
+  fl.l_pid = 0;
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+#endif
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<FileHandle, IoError> FileHandle::open_read_write(const std::string& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(last_os_error());
+  return FileHandle(fd);
+}
+
+Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(FileHandle file, bool read_only) {
+  auto make = [&](LockKind kind) { return std::unique_ptr<FileBackend>(new FileBackend(std::move(file), kind)); };
+  auto fail = [&](int code) -> DatabaseError {
+    file.reset();
+    if (lock_held_elsewhere(code)) return DatabaseError::AlreadyOpen{};
+    return StorageError::io(io_error_from_os(code));
+  };
+#ifdef F_OFD_SETLK
+  if (ofd_lock(file.fd(), read_only ? F_RDLCK : F_WRLCK) == 0) return make(LockKind::OpenFileDescription);
+  const int ofd_error = errno;
+  if (locking_unsupported(ofd_error)) return make(LockKind::None);
+  if (ofd_error != EINVAL) return err(fail(ofd_error));
+#endif
+  int rc = 0;
+  do {
+    rc = ::flock(file.fd(), (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return make(LockKind::Flock);
+  const int flock_error = errno;
+  if (locking_unsupported(flock_error)) return make(LockKind::None);
+  return err(fail(flock_error));
+}
+
+std::string FileBackend::debug_text() const {
+  return std::string("FileBackend { lock_supported: ") + (lock_supported() ? "true" : "false") +
+         ", file: " + std::to_string(file_.fd()) + " }";
+}
+
+Result<uint64_t, IoError> FileBackend::len() const {
+  struct stat st = {};
+  if (::fstat(file_.fd(), &st) != 0) return err(last_os_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void, IoError> FileBackend::read(uint64_t offset, std::span<uint8_t> out) const {
+  size_t done = 0;
+  while (done < out.size()) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EINVAL));
+    const size_t want = std::min(out.size() - done, MAX_TRANSFER);
+    const ssize_t got = ::pread(file_.fd(), out.data() + done, want, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return err(last_os_error());
+    }
+    if (got == 0) return err(IoError::unexpected_eof());  // never retry forever at the end of the file
+    done += static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Result<void, IoError> FileBackend::set_len(uint64_t len) {
+  if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EFBIG));
+  int rc = 0;
+  do {
+    rc = ::ftruncate(file_.fd(), static_cast<off_t>(len));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return err(last_os_error());
+  return {};
+}
+
+Result<void, IoError> FileBackend::sync_data() {
+  int rc = 0;
+  do {
+#ifdef __APPLE__
+    rc = ::fcntl(file_.fd(), F_FULLFSYNC);
+#else
+    rc = ::fdatasync(file_.fd());
+#endif
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return err(last_os_error());
+  return {};
+}
+
+Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EFBIG));
+    const size_t want = std::min(data.size() - done, MAX_TRANSFER);
+    const ssize_t put = ::pwrite(file_.fd(), data.data() + done, want, static_cast<off_t>(at));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return err(last_os_error());
+    }
+    if (put == 0) return err(IoError::write_zero());
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
+Result<void, IoError> FileBackend::close() {
+  int rc = 0;
+  switch (lock_) {
+    case LockKind::None:
+      return {};
+#ifdef F_OFD_SETLK
+    case LockKind::OpenFileDescription:
+      rc = ofd_lock(file_.fd(), F_UNLCK);
+      break;
+#endif
+    default:
+      do {
+        rc = ::flock(file_.fd(), LOCK_UN);
+      } while (rc != 0 && errno == EINTR);
+      break;
+  }
+  if (rc != 0) return err(last_os_error());
+  lock_ = LockKind::None;
+  return {};
+}
+
+}  // namespace tolv

@@ -1,0 +1,104 @@
+// The byte store beneath the page store: StorageBackend, a flat array of bytes with positional reads and
+// writes, and FileBackend, its implementation over an operating-system file that holds an exclusive
+// whole-file lock while the database is open. This module and src/platform/ are the only places that call
+// the operating system; the POSIX implementation is here, a Win32 one can sit beside it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tolv/src/error.h"
+#include "tolv/src/result.h"
+
+namespace tolv {
+
+// The operating-system error for an errno-style code, with the system's text.
+IoError io_error_from_os(int code);
+
+// A flat, resizable array of bytes. Reads may run on several threads at once; every other operation is
+// called by one thread at a time (the cached file's writing side).
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // A short description of the backend for diagnostics.
+  virtual std::string debug_text() const = 0;
+  // The length in bytes.
+  virtual Result<uint64_t, IoError> len() const = 0;
+  // Fills all of `out` from `offset`. Reaching the end of the data first is an error.
+  virtual Result<void, IoError> read(uint64_t offset, std::span<uint8_t> out) const = 0;
+  // Sets the length; growing fills with zeros.
+  virtual Result<void, IoError> set_len(uint64_t len) = 0;
+  // Makes every completed write and length change reach stable storage.
+  virtual Result<void, IoError> sync_data() = 0;
+  // Writes all of `data` at `offset`.
+  virtual Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Releases the whole-file lock, if one is held. Called once, when the database shuts down.
+  virtual Result<void, IoError> close() = 0;
+};
+
+// An open operating-system file, closed when released. Move-only.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  // Opens (creating it when missing) the file at `path` for reading and writing.
+  static Result<FileHandle, IoError> open_read_write(const std::string& path);
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A database file with its whole-file lock. The handle is closed when the backend is released, which also
+// drops any lock still held.
+class FileBackend final : public StorageBackend {
+ public:
+  // Locks the whole file, exclusively (shared when read_only), failing at once instead of waiting.
+  // Returns DatabaseError::AlreadyOpen when another open of the file holds the lock (the file is closed), a
+  // backend without lock when the file system has no locking, else DatabaseError::Storage with the I/O
+  // error (the file is closed).
+  static Result<std::unique_ptr<FileBackend>, DatabaseError> create(FileHandle file, bool read_only = false);
+
+  FileBackend(const FileBackend&) = delete;
+  FileBackend& operator=(const FileBackend&) = delete;
+
+  // Whether the whole-file lock was taken.
+  bool lock_supported() const { return lock_ != LockKind::None; }
+
+  std::string debug_text() const override;
+  Result<uint64_t, IoError> len() const override;
+  Result<void, IoError> read(uint64_t offset, std::span<uint8_t> out) const override;
+  Result<void, IoError> set_len(uint64_t len) override;
+  Result<void, IoError> sync_data() override;
+  Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  Result<void, IoError> close() override;
+
+ private:
+  // Open-file-description locks survive closes of other descriptors of the file, unlike per-process
+  // fcntl locks; flock is the fallback where they are missing.
+  enum class LockKind : uint8_t { None, OpenFileDescription, Flock };
+
+  FileBackend(FileHandle file, LockKind lock) : file_(std::move(file)), lock_(lock) {}
+
+  FileHandle file_;
+  LockKind lock_;
+};
+
+}  // namespace tolv
