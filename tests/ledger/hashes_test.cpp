@@ -56,16 +56,16 @@ class HashVectors : public ::testing::Test {
 TEST_F(HashVectors, Sha) {
   size_t n = 0;
   for (const auto& l : lines_) {
-    const Bytes msg = from_hex(l[1]);
     std::string got;
-    if (l[0] == "sha256")
-      got = to_hex(crypto::sha256(msg));
-    else if (l[0] == "sha256d")
-      got = to_hex(crypto::sha256d(msg));
-    else if (l[0] == "sha512")
-      got = to_hex(crypto::sha512(msg));
-    else
+    if (l[0] == "sha256") {
+      got = to_hex(crypto::sha256(from_hex(l[1])));
+    } else if (l[0] == "sha256d") {
+      got = to_hex(crypto::sha256d(from_hex(l[1])));
+    } else if (l[0] == "sha512") {
+      got = to_hex(crypto::sha512(from_hex(l[1])));
+    } else {
       continue;
+    }
     EXPECT_EQ(got, l[2]) << l[0] << " of " << l[1];
     ++n;
   }

@@ -10,6 +10,7 @@ Lines (all byte strings in hexadecimal of their stored order, `-` for an empty o
     sighash TX_INDEX CHAIN_ID SPENT BASE INPUT_INDEX MESSAGE
                                   (SPENT: value:version:program for each input, joined by ';')
     program PUBKEY PROGRAM        (version-0 program of a public key)
+    genesis NETWORK HASH          (genesis block hash in its text form, digits in reverse byte order)
 Run from any folder:
     python3 tests/vectors/ledger_hashes.py
 """
@@ -151,6 +152,16 @@ def main():
         prog = bytearray(tagged("fenk/pubkey", pk)[:28])
         prog[27] &= 0xF0
         lines.append("program %s %s" % (hx(pk), hx(bytes(prog))))
+
+    genesis_text = b"fenk 14/Dec/2026 drand 6728546 f7705d654bcfa04c97e90c4e4a3b3081a6d111b5514d520a3e91ea56bb56ff2a"
+    assert len(genesis_text) == 95
+    coinbase = {"version": 1, "inputs": [(bytes(32), 0xFFFFFFFF, 0xFFFFFFFF)], "outputs": [(0, 0, bytes(32))],
+                "witnesses": [(b"", genesis_text)], "lock_time": 0}
+    root = tagged("fenk/leaf", tagged("fenk/txid", enc_base(coinbase)), tagged("fenk/wtxid", enc_full(coinbase)))
+    for name, time, bits in (("main", 1797287400, 0x1e3fffff), ("test", 1797287401, 0x2000ffff),
+                             ("regtest", 1797287402, 0x207fffff)):
+        header = struct.pack("<I", 0x20000000) + bytes(32) + root + struct.pack("<QIQ", time, bits, 0)
+        lines.append("genesis %s %s" % (name, sha256d(header)[::-1].hex()))
 
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ledger_hashes.txt")
     with open(path, "w") as f:
