@@ -11,7 +11,6 @@ namespace {
 
 constexpr DecodeError kUnexpectedEnd{DecodeError::Kind::UnexpectedEnd};
 constexpr DecodeError kTrailingData{DecodeError::Kind::TrailingData};
-constexpr DecodeError kCountExceedsData{DecodeError::Kind::CountExceedsData};
 
 DecodeResult<Hash256> read_hash(ByteReader& r) {
   Hash256 h;
