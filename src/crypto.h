@@ -55,3 +55,5 @@ Result<Address, std::string> decode_address(std::string_view prefix, std::string
 
 }  // namespace crypto
 }  // namespace fenk
+
+#include "src/crypto_keys.h"

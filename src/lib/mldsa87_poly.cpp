@@ -1,0 +1,140 @@
+#include "src/lib/mldsa87_poly.h"
+
+namespace fenk::mldsa87 {
+namespace {
+
+constexpr int64_t pow_mod(int64_t base, int64_t exp) {
+  int64_t result = 1;
+  base %= kQ;
+  for (; exp > 0; exp >>= 1) {
+    if (exp & 1) result = result * base % kQ;
+    base = base * base % kQ;
+  }
+  return result;
+}
+
+constexpr int32_t centred(int64_t a) {
+  a %= kQ;
+  if (a < 0) a += kQ;
+  return static_cast<int32_t>(a > kQ / 2 ? a - kQ : a);
+}
+
+constexpr int64_t kMont = (int64_t{1} << 32) % kQ;  // R mod q
+
+constexpr unsigned bit_reverse8(unsigned k) {
+  unsigned r = 0;
+  for (int i = 0; i < 8; ++i) r |= ((k >> i) & 1) << (7 - i);
+  return r;
+}
+
+// zeta^BitRev8(k) * R mod q for zeta = 1753, the 512th root of unity FIPS 204 fixes; centred.
+constexpr std::array<int32_t, kN> make_zetas() {
+  std::array<int32_t, kN> z{};
+  for (unsigned k = 0; k < kN; ++k) z[k] = centred(pow_mod(1753, bit_reverse8(k)) * kMont);
+  return z;
+}
+
+constexpr std::array<int32_t, kN> kZetas = make_zetas();
+static_assert(pow_mod(1753, 256) == kQ - 1, "1753 is a primitive 512th root of unity");
+
+// R^2 / 256 mod q: the inverse transform's final factor, which also turns R^-1 into R.
+constexpr int32_t kInverseScale = centred(kMont * kMont % kQ * pow_mod(256, kQ - 2));
+
+// floor(x / (2 gamma2)) for 0 <= x < 2^24 as a multiply and shift, so no division instruction
+// (whose timing may depend on its operands) sees secret values.
+constexpr int64_t kDecomposeMagic = ((int64_t{1} << 43) + 2 * kGamma2 - 1) / (2 * kGamma2);
+constexpr int32_t divide_by_2gamma2(int32_t x) {
+  return static_cast<int32_t>((x * kDecomposeMagic) >> 43);
+}
+static_assert(divide_by_2gamma2(2 * kGamma2 - 1) == 0 && divide_by_2gamma2(2 * kGamma2) == 1);
+static_assert(divide_by_2gamma2(kQ + kGamma2 - 2) == (kQ + kGamma2 - 2) / (2 * kGamma2));
+
+}  // namespace
+
+void ntt(Poly& p) {
+  auto& a = p.c;
+  int k = 0;
+  for (int len = 128; len > 0; len >>= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int64_t zeta = kZetas[++k];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = montgomery_reduce(zeta * a[j + len]);
+        a[j + len] = a[j] - t;
+        a[j] = a[j] + t;
+      }
+    }
+  }
+}
+
+void inverse_ntt_to_montgomery(Poly& p) {
+  auto& a = p.c;
+  int k = kN;
+  for (int len = 1; len < kN; len <<= 1) {
+    for (int start = 0; start < kN; start += 2 * len) {
+      const int64_t zeta = -kZetas[--k];
+      for (int j = start; j < start + len; ++j) {
+        const int32_t t = a[j];
+        a[j] = t + a[j + len];
+        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+      }
+    }
+  }
+  for (auto& x : a) x = montgomery_reduce(int64_t{kInverseScale} * x);
+}
+
+void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
+}
+
+void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) out.c[i] += montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
+}
+
+void poly_add(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) out.c[i] = a.c[i] + b.c[i];
+}
+
+void poly_sub(Poly& out, const Poly& a, const Poly& b) {
+  for (int i = 0; i < kN; ++i) out.c[i] = a.c[i] - b.c[i];
+}
+
+void poly_reduce32(Poly& p) {
+  for (auto& x : p.c) x = reduce32(x);
+}
+
+void poly_add_q_if_negative(Poly& p) {
+  for (auto& x : p.c) x = add_q_if_negative(x);
+}
+
+void poly_shift_left_d(Poly& p) {
+  for (auto& x : p.c) x <<= kD;
+}
+
+int32_t decompose(int32_t& r0, int32_t r) {
+  int32_t r1 = divide_by_2gamma2(r + kGamma2 - 1);
+  r0 = r - r1 * 2 * kGamma2;
+  // r1 = 16 means r - r0 = q - 1: fold it to 0 and take one off r0.
+  const int32_t wrap = (15 - r1) >> 31;
+  r1 &= ~wrap;
+  r0 += wrap;
+  return r1;
+}
+
+int32_t use_hint(int32_t r, int32_t hint) {
+  int32_t r0;
+  const int32_t r1 = decompose(r0, r);
+  const int32_t up = ((-r0) >> 31) & 1;  // r0 > 0
+  return (r1 + hint * (2 * up - 1)) & 15;
+}
+
+int32_t poly_exceeds(const Poly& p, int32_t bound) {
+  int32_t over = 0;
+  for (int32_t x : p.c) {
+    const int32_t sign = x >> 31;
+    const int32_t magnitude = (x ^ sign) - sign;
+    over |= (bound - 1 - magnitude) >> 31;
+  }
+  return over & 1;
+}
+
+}  // namespace fenk::mldsa87
