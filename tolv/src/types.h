@@ -6,6 +6,7 @@
 // specialisation TypeDescription<T>; every type that occurs in the engine has one here.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "tolv/src/fatal.h"
 
 namespace tolv {
 
@@ -101,6 +104,7 @@ struct StoredTableDefinition;
 //   static constexpr FixedWidth fixed_width;
 //   static std::string type_name();                         (all but StoredTableDefinition)
 //   static std::strong_ordering compare(ByteView a, ByteView b);   (key types only; a is the searched key)
+//   static <view> decode(ByteView bytes);  (the types this layer decodes; the tables layer decodes the rest)
 template <class T>
 struct TypeDescription;
 
@@ -110,6 +114,10 @@ struct TypeDescription<std::string_view> {
   static constexpr FixedWidth fixed_width = std::nullopt;
   static std::string type_name() { return "&str"; }
   static std::strong_ordering compare(ByteView a, ByteView b) { return types::compare_str(a, b); }
+  // The bytes as text; not checked for UTF-8 (the order does not depend on it).
+  static std::string_view decode(ByteView bytes) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
 };
 
 // Byte string: "&[u8]", the bytes themselves (a value type only).
@@ -117,6 +125,7 @@ template <>
 struct TypeDescription<ByteView> {
   static constexpr FixedWidth fixed_width = std::nullopt;
   static std::string type_name() { return "&[u8]"; }
+  static ByteView decode(ByteView bytes) { return bytes; }
 };
 
 // Byte array of width N: "[u8;N]".
@@ -125,6 +134,8 @@ struct TypeDescription<std::array<uint8_t, N>> {
   static constexpr FixedWidth fixed_width = N;
   static std::string type_name() { return "[u8;" + std::to_string(N) + "]"; }
   static std::strong_ordering compare(ByteView a, ByteView b) { return types::compare_bytes(a, b); }
+  // Requires: bytes.size() == N.
+  static std::array<uint8_t, N> decode(ByteView bytes);
 };
 
 template <>
@@ -132,6 +143,7 @@ struct TypeDescription<Unit> {
   static constexpr FixedWidth fixed_width = 0;
   static std::string type_name() { return "()"; }
   static std::strong_ordering compare(ByteView, ByteView) { return std::strong_ordering::equal; }
+  static Unit decode(ByteView) { return Unit{}; }
 };
 
 template <>
@@ -140,6 +152,7 @@ struct TypeDescription<SavepointId> {
   static std::string type_name() { return "tolv::SavepointId"; }
   // Numeric when both keys are 8 bytes (always, for keys read from a page of this width).
   static std::strong_ordering compare(ByteView a, ByteView b);
+  static SavepointId decode(ByteView bytes) { return SavepointId::from_bytes(bytes); }
 };
 
 template <>
@@ -148,6 +161,7 @@ struct TypeDescription<TransactionIdWithPagination> {
   static std::string type_name() { return "tolv::TransactionIdWithPagination"; }
   // Transaction id, then pagination id, both unsigned, when both keys are 16 bytes.
   static std::strong_ordering compare(ByteView a, ByteView b);
+  static TransactionIdWithPagination decode(ByteView bytes) { return TransactionIdWithPagination::from_bytes(bytes); }
 };
 
 template <>
@@ -155,6 +169,8 @@ struct TypeDescription<AllocatorStateKey> {
   static constexpr FixedWidth fixed_width = AllocatorStateKey::SERIALIZED_SIZE;
   static std::string type_name() { return "tolv::AllocatorStateKey"; }
   static std::strong_ordering compare(ByteView a, ByteView b) { return AllocatorStateKey::compare(a, b); }
+  // None for a key no engine writes.
+  static std::optional<AllocatorStateKey> decode(ByteView bytes) { return AllocatorStateKey::from_bytes(bytes); }
 };
 
 template <>
@@ -181,8 +197,21 @@ concept StoredType = requires {
 };
 
 template <class T>
+concept DecodableType = StoredType<T> && requires(ByteView bytes) {
+  TypeDescription<T>::decode(bytes);
+};
+
+template <class T>
 concept KeyType = StoredType<T> && requires(ByteView a, ByteView b) {
   { TypeDescription<T>::compare(a, b) } -> std::same_as<std::strong_ordering>;
 };
+
+template <size_t N>
+std::array<uint8_t, N> TypeDescription<std::array<uint8_t, N>>::decode(ByteView bytes) {
+  if (bytes.size() != N) fatal("byte array of the wrong width");
+  std::array<uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
 
 }  // namespace tolv

@@ -496,6 +496,59 @@ void BranchMutator::write_child_page(size_t i, PageNumber page, Checksum checksu
   write_u64_le(page_, 24 + 16 * n + 8 * i, page.to_packed());
 }
 
+// --- GuardedBytes ------------------------------------------------------------------------------------------
+
+GuardedBytes::GuardedBytes(GuardPage page, size_t offset, size_t len, std::optional<RemoveEntryOnDrop> on_drop,
+                           FixedWidth fixed_value_size)
+    : page_(std::move(page)), offset_(offset), len_(len), on_drop_(on_drop), fixed_value_size_(fixed_value_size) {
+  const size_t size = page_bytes().size();
+  if (offset > size || size - offset < len) fatal("access guard over a range outside its page");
+  if (on_drop_ && !std::holds_alternative<WritablePage>(page_)) {
+    fatal("access guard: only a writable page can remove its entry on release");
+  }
+}
+
+GuardedBytes::GuardedBytes(GuardedBytes&& other) noexcept
+    : page_(std::move(other.page_)),
+      offset_(other.offset_),
+      len_(other.len_),
+      on_drop_(std::exchange(other.on_drop_, std::nullopt)),
+      fixed_value_size_(other.fixed_value_size_) {}
+
+GuardedBytes& GuardedBytes::operator=(GuardedBytes&& other) noexcept {
+  if (this != &other) {
+    drop();
+    page_ = std::move(other.page_);
+    offset_ = other.offset_;
+    len_ = other.len_;
+    on_drop_ = std::exchange(other.on_drop_, std::nullopt);
+    fixed_value_size_ = other.fixed_value_size_;
+  }
+  return *this;
+}
+
+ByteView GuardedBytes::page_bytes() const {
+  struct Visitor {
+    ByteView operator()(const PageHandle& p) const { return p.memory(); }
+    ByteView operator()(const WritablePage& p) const { return p.memory(); }
+    ByteView operator()(const std::vector<uint8_t>& v) const { return v; }
+    ByteView operator()(const PageBuffer& b) const { return b ? ByteView(*b) : ByteView(); }
+  };
+  return std::visit(Visitor{}, page_);
+}
+
+void GuardedBytes::drop() {
+  if (!on_drop_) return;
+  const RemoveEntryOnDrop order = *on_drop_;
+  on_drop_.reset();
+  WritablePage* page = std::get_if<WritablePage>(&page_);
+  if (page == nullptr) fatal("access guard: removal order on a page that is not writable");
+  // An in-place edit must never change bytes that another holder still reads.
+  if (page->buffer().use_count() != 1) fatal("access guard: removal from a leaf that another holder shares");
+  if (page_type(page->memory()) != LEAF) fatal("access guard: removal order on a page that is not a leaf");
+  LeafMutator(page->memory_mut(), order.fixed_key_size, fixed_value_size_).remove(order.position);
+}
+
 // --- checksums and checked access --------------------------------------------------------------------------
 
 namespace btree_base {

@@ -24,11 +24,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "tolv/src/error.h"
 #include "tolv/src/result.h"
 #include "tolv/src/tree_store/page_store/base.h"
+#include "tolv/src/tree_store/page_store/cached_file.h"
 #include "tolv/src/types.h"
 
 namespace tolv {
@@ -283,6 +285,104 @@ Result<PageNumber, StorageError> checked_child_page(const BranchAccessor& branch
 Result<Checksum, StorageError> checked_child_checksum(const BranchAccessor& branch, size_t i, PageNumber page_number);
 
 }  // namespace btree_base
+
+// --- access guards -------------------------------------------------------------------------------------------
+
+// What releasing a guard does besides releasing its page: remove pair `position` from the guard's leaf,
+// whose key width is `fixed_key_size`.
+struct RemoveEntryOnDrop {
+  size_t position = 0;
+  FixedWidth fixed_key_size;
+};
+
+// The untyped body of AccessGuard: a page reference and the guarded byte range [offset, offset + len).
+// Invariant: the range lies inside the page's bytes. Move-only.
+class GuardedBytes {
+ public:
+  // A read-only cached page, a page of the running transaction, a copy owned by the guard, or the
+  // buffer of a page that was already freed.
+  using GuardPage = std::variant<PageHandle, WritablePage, std::vector<uint8_t>, PageBuffer>;
+
+  // Requires: the range lies inside the page; a removal only over a WritablePage.
+  GuardedBytes(GuardPage page, size_t offset, size_t len, std::optional<RemoveEntryOnDrop> on_drop,
+               FixedWidth fixed_value_size);
+  GuardedBytes(GuardedBytes&& other) noexcept;
+  GuardedBytes& operator=(GuardedBytes&& other) noexcept;
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  ~GuardedBytes() { drop(); }
+
+  // The guarded bytes; valid while the guard lives.
+  ByteView bytes() const { return page_bytes().subspan(offset_, len_); }
+  const GuardPage& page() const { return page_; }
+
+ private:
+  ByteView page_bytes() const;
+  // Runs the removal order, if any; the page itself is released with page_.
+  void drop();
+
+  GuardPage page_;
+  size_t offset_;
+  size_t len_;
+  std::optional<RemoveEntryOnDrop> on_drop_;
+  FixedWidth fixed_value_size_;  // the leaf's value width, for the removal
+};
+
+// The handle through which a stored key or value of type V reaches its reader, never copied out of the
+// page where it can be avoided. Keeps its page alive for its whole life. Move-only.
+template <StoredType V>
+class AccessGuard {
+ public:
+  using GuardPage = GuardedBytes::GuardPage;
+
+  // Over a cached page. Requires: [offset, offset + len) lies inside the page.
+  static AccessGuard with_page(PageHandle page, size_t offset, size_t len) {
+    return AccessGuard(GuardedBytes(std::move(page), offset, len, std::nullopt, fixed_value_size()));
+  }
+  // Over a page of the running write transaction.
+  static AccessGuard with_writable_page(WritablePage page, size_t offset, size_t len) {
+    return AccessGuard(GuardedBytes(std::move(page), offset, len, std::nullopt, fixed_value_size()));
+  }
+  // Over a copy of the bytes, owned by the guard.
+  static AccessGuard with_owned_value(std::vector<uint8_t> bytes) {
+    const size_t len = bytes.size();
+    return AccessGuard(GuardedBytes(std::move(bytes), 0, len, std::nullopt, fixed_value_size()));
+  }
+  // Over the buffer of a page that was already freed.
+  static AccessGuard with_detached_buffer(PageBuffer buffer, size_t offset, size_t len) {
+    return AccessGuard(GuardedBytes(std::move(buffer), offset, len, std::nullopt, fixed_value_size()));
+  }
+  // Over a value of a leaf of the running transaction; releasing the guard removes pair `position` from
+  // the leaf. Requires at release: the guard is the page's only holder and the leaf keeps a pair.
+  static AccessGuard remove_on_drop(WritablePage page, size_t offset, size_t len, size_t position,
+                                    FixedWidth fixed_key_size) {
+    return AccessGuard(
+        GuardedBytes(std::move(page), offset, len, RemoveEntryOnDrop{position, fixed_key_size}, fixed_value_size()));
+  }
+
+  // The guarded bytes; valid while the guard lives.
+  ByteView bytes() const { return body_.bytes(); }
+  // The bytes decoded as V (views into the page stay valid while the guard lives).
+  auto value() const requires DecodableType<V> { return TypeDescription<V>::decode(bytes()); }
+  // The bytes as an array of V's width. Requires: V is a byte array.
+  auto value_as_array() const requires DecodableType<V> &&(TypeDescription<V>::fixed_width.has_value()) {
+    return TypeDescription<V>::decode(bytes());
+  }
+  // A copy of the bytes; releases the guard.
+  std::vector<uint8_t> value_to_vec() && {
+    const ByteView b = bytes();
+    std::vector<uint8_t> out(b.begin(), b.end());
+    GuardedBytes released = std::move(body_);
+    return out;
+  }
+  const GuardPage& page() const { return body_.page(); }
+
+ private:
+  explicit AccessGuard(GuardedBytes body) : body_(std::move(body)) {}
+  static FixedWidth fixed_value_size() { return TypeDescription<V>::fixed_width; }
+
+  GuardedBytes body_;
+};
 
 // --- templates -------------------------------------------------------------------------------------------
 
