@@ -56,4 +56,5 @@ Result<Address, std::string> decode_address(std::string_view prefix, std::string
 }  // namespace crypto
 }  // namespace fenk
 
+// Keys and signatures: KeyPair, crypto::derive_keypair, crypto::verify_signature, crypto::sign.
 #include "src/crypto_keys.h"
