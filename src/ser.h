@@ -81,6 +81,7 @@ class ByteReader {
 
 namespace ser {
 
+// Append v little-endian in 1, 2, 4 or 8 bytes.
 void write_u8(Bytes& out, uint8_t v);
 void write_u16(Bytes& out, uint16_t v);
 void write_u32(Bytes& out, uint32_t v);

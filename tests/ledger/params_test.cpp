@@ -138,6 +138,17 @@ TEST(Params, FieldValues) {
   EXPECT_EQ(r.deployments[0].timeout, UINT64_MAX);
 }
 
+TEST(Params, SignatureBaseDiffersBetweenNetworks) {
+  // The chain id is the genesis hash, so a signature made for one network is void on another.
+  Transaction tx;
+  tx.inputs = {TxIn{OutPoint{Params::main().genesis_hash, 0}, 0}};
+  tx.outputs = {TxOut{kCoin, 0, Bytes(28, 1)}};
+  const std::vector<TxOut> spent = {TxOut{2 * kCoin, 0, Bytes(28, 2)}};
+  const Hash256 main_base = tx.sighash_base(Params::main().genesis_hash, spent);
+  EXPECT_NE(main_base, tx.sighash_base(Params::test().genesis_hash, spent));
+  EXPECT_NE(main_base, tx.sighash_base(Params::regtest().genesis_hash, spent));
+}
+
 TEST(Params, BlockSubsidy) {
   const Params m = Params::main(), r = Params::regtest();
   const std::vector<std::pair<uint32_t, Amount>> main_cases = {
