@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "tolv/src/error.h"
@@ -95,6 +98,32 @@ TEST(Xxh3Test, EmptyInputIsThePublishedValue) {
   const Checksum c = xxh3::hash128_with_seed({}, 0);
   EXPECT_EQ(c.low, 0x6001C324468D497FULL);
   EXPECT_EQ(c.high, 0x99AA06D3014798D8ULL);
+}
+
+// Every length class of the algorithm against an independent implementation.
+TEST(Xxh3Test, MatchesIndependentVectors) {
+  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/xxh3_128_vectors.txt");
+  ASSERT_TRUE(in) << "missing xxh3_128_vectors.txt";
+  std::string line;
+  int checked = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string kind, low, high;
+    size_t len = 0;
+    fields >> kind >> len >> low >> high;
+    std::vector<uint8_t> data(len, 0);
+    if (kind == "pattern") {
+      for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>((i * 31 + 7) % 256);
+    } else {
+      data[0] = 3;
+    }
+    const Checksum c = xxh3::hash128_with_seed(data, 0);
+    EXPECT_EQ(c.low, std::stoull(low, nullptr, 16)) << line;
+    EXPECT_EQ(c.high, std::stoull(high, nullptr, 16)) << line;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
 }
 
 }  // namespace

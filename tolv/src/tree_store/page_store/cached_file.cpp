@@ -265,6 +265,10 @@ Result<void, StorageError> CachedFile::flush_write_buffer() {
 
 Result<void, StorageError> CachedFile::flush() {
   TOLV_TRY(flush_write_buffer());
+  return sync_data();
+}
+
+Result<void, StorageError> CachedFile::sync_data() {
   TOLV_TRY(check_io_errors());
   auto r = file_->sync_data();
   if (!r.ok()) return err(latch(r.error()));

@@ -121,6 +121,8 @@ class CachedFile {
   void invalidate_cache_all();
   // Empties the read cache and sets the file's length.
   Result<void, StorageError> resize(uint64_t len);
+  // The backend's sync alone (latch test first); the write buffer stays as it is.
+  Result<void, StorageError> sync_data();
   // Latches the file as failed and closed, then closes the backend.
   Result<void, StorageError> close();
 
