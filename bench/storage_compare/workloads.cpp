@@ -1,0 +1,365 @@
+#include "bench/storage_compare/workloads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "bench/storage_compare/process.h"
+
+namespace storage_compare {
+namespace {
+
+// One seed per stream, so a change to one workload's data leaves the others' bytes as they were.
+constexpr uint64_t kSeedBulk = 0x636f696e73000001;
+constexpr uint64_t kSeedLookups = 0x636f696e73000002;
+constexpr uint64_t kSeedChurn = 0x636f696e73000004;
+constexpr uint64_t kSeedSmall = 0x636f696e73000005;
+constexpr uint64_t kSeedBlobs = 0x636f696e73000006;
+constexpr uint64_t kSeedCrash = 0x636f696e73000007;
+
+// Bytes from mt19937_64, whose output the C++ standard fixes, so every platform draws the same data.
+class ByteSource {
+ public:
+  explicit ByteSource(uint64_t seed) : rng_(seed) {}
+  void fill(uint8_t* out, size_t n) {
+    while (n > 0) {
+      uint64_t word = rng_();
+      size_t take = std::min<size_t>(n, 8);
+      std::memcpy(out, &word, take);
+      out += take;
+      n -= take;
+    }
+  }
+  template <size_t N>
+  std::array<uint8_t, N> array() {
+    std::array<uint8_t, N> a;
+    fill(a.data(), N);
+    return a;
+  }
+  uint64_t below(uint64_t bound) { return rng_() % bound; }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+size_t scaled(size_t count, double scale) {
+  return std::max<size_t>(1, static_cast<size_t>(std::llround(static_cast<double>(count) * scale)));
+}
+
+// Plans a churn run over `live` (the removable keys, updated to the state after the run).
+Churn plan_churn(size_t txns, size_t width, uint64_t seed, std::vector<Key>& live) {
+  ByteSource bytes(seed);
+  Churn churn;
+  churn.txns = txns;
+  churn.removed.reserve(txns * width);
+  churn.added.reserve(txns * width);
+  churn.added_values.reserve(txns * width);
+  for (size_t t = 0; t < txns; ++t) {
+    for (size_t i = 0; i < width; ++i) {
+      size_t j = bytes.below(live.size());
+      churn.removed.push_back(live[j]);
+      live[j] = live.back();
+      live.pop_back();
+    }
+    for (size_t i = 0; i < width; ++i) {
+      churn.added.push_back(bytes.array<36>());
+      churn.added_values.push_back(bytes.array<50>());
+    }
+    live.insert(live.end(), churn.added.end() - static_cast<ptrdiff_t>(width), churn.added.end());
+  }
+  return churn;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+ByteView view(const Key& k) {
+  return ByteView(k);
+}
+ByteView view(const Value& v) {
+  return ByteView(v);
+}
+
+// Transaction `index` (0-based) of `total` commits durably when it is every `every`-th, or the last.
+Durability durability_of(size_t index, size_t total, size_t every) {
+  return (index + 1) % every == 0 || index + 1 == total ? Durability::Immediate : Durability::None;
+}
+
+bool same(const std::vector<uint8_t>& got, ByteView want) {
+  return got.size() == want.size() && std::equal(got.begin(), got.end(), want.begin());
+}
+
+// Workload 1.
+Status bulk_load(Engine& e, const DataSet& d) {
+  const Plan& p = d.plan;
+  size_t txns = (p.bulk_entries + p.bulk_batch - 1) / p.bulk_batch;
+  for (size_t t = 0; t < txns; ++t) {
+    STORAGE_COMPARE_TRY(e.begin_write(durability_of(t, txns, p.durable_every)));
+    size_t end = std::min(p.bulk_entries, (t + 1) * p.bulk_batch);
+    for (size_t i = t * p.bulk_batch; i < end; ++i) {
+      STORAGE_COMPARE_TRY(e.put(view(d.bulk_keys[i]), view(d.bulk_values[i])));
+    }
+    STORAGE_COMPARE_TRY(e.commit());
+  }
+  return {};
+}
+
+// Workload 2, one slice of the lookups on the calling thread with a reader of its own.
+Status lookup_slice(Engine& e, const DataSet& d, size_t begin, size_t end) {
+  std::unique_ptr<Reader> reader;
+  STORAGE_COMPARE_TRY(e.begin_read(reader));
+  std::vector<uint8_t> value;
+  for (size_t i = begin; i < end; ++i) {
+    uint32_t k = d.lookups[i];
+    bool found = false;
+    STORAGE_COMPARE_TRY(reader->get(view(d.bulk_keys[k]), value, found));
+    if (!found || !same(value, view(d.bulk_values[k]))) {
+      return Status::failure("lookup " + std::to_string(i) + ": wrong or missing value");
+    }
+  }
+  return {};
+}
+
+Status lookups_threaded(Engine& e, const DataSet& d) {
+  size_t n = d.plan.reader_threads;
+  std::vector<Status> results(n);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < n; ++t) {
+    size_t begin = d.lookups.size() * t / n;
+    size_t end = d.lookups.size() * (t + 1) / n;
+    threads.emplace_back([&, t, begin, end] { results[t] = lookup_slice(e, d, begin, end); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& s : results) STORAGE_COMPARE_TRY(s);
+  return {};
+}
+
+// Workload 3 (and the untimed count check of workload 7): every entry once, in strictly ascending order.
+Status scan_all(Engine& e, size_t expected_entries) {
+  std::unique_ptr<Reader> reader;
+  STORAGE_COMPARE_TRY(e.begin_read(reader));
+  size_t count = 0;
+  bool ordered = true;
+  Key previous{};
+  STORAGE_COMPARE_TRY(reader->scan([&](ByteView key, ByteView) {
+    bool ascending =
+        count == 0 || std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end());
+    if (key.size() != previous.size() || !ascending) {
+      ordered = false;
+    } else {
+      std::copy(key.begin(), key.end(), previous.begin());
+    }
+    ++count;
+  }));
+  if (!ordered) return Status::failure("scan: keys out of order or of the wrong size");
+  if (count != expected_entries) {
+    return Status::failure("scan: " + std::to_string(count) + " entries, expected " + std::to_string(expected_entries));
+  }
+  return {};
+}
+
+// Workload 4 (and the killed run of workload 7). `committed` is told the number of transactions done.
+Status churn(Engine& e, const Churn& c, const Plan& p, const std::function<void(size_t)>& committed) {
+  size_t w = p.churn_width;
+  for (size_t t = 0; t < c.txns; ++t) {
+    STORAGE_COMPARE_TRY(e.begin_write(durability_of(t, c.txns, p.durable_every)));
+    for (size_t i = t * w; i < (t + 1) * w; ++i) {
+      bool found = false;
+      STORAGE_COMPARE_TRY(e.remove(view(c.removed[i]), found));
+      if (!found) return Status::failure("churn transaction " + std::to_string(t) + ": a key to remove is missing");
+    }
+    for (size_t i = t * w; i < (t + 1) * w; ++i) STORAGE_COMPARE_TRY(e.put(view(c.added[i]), view(c.added_values[i])));
+    STORAGE_COMPARE_TRY(e.commit());
+    if (committed) committed(t + 1);
+  }
+  return {};
+}
+
+// Workload 5.
+Status small_commits(Engine& e, const DataSet& d) {
+  for (size_t i = 0; i < d.small_keys.size(); ++i) {
+    STORAGE_COMPARE_TRY(e.begin_write(Durability::Immediate));
+    STORAGE_COMPARE_TRY(e.put(view(d.small_keys[i]), view(d.small_values[i])));
+    STORAGE_COMPARE_TRY(e.commit());
+  }
+  return {};
+}
+
+// Workload 6, written one value per transaction with the runs' durability rule.
+Status blob_write(Engine& e, const DataSet& d) {
+  size_t n = d.blob_keys.size();
+  for (size_t i = 0; i < n; ++i) {
+    STORAGE_COMPARE_TRY(e.begin_write(durability_of(i, n, d.plan.durable_every)));
+    STORAGE_COMPARE_TRY(e.put(view(d.blob_keys[i]), d.blob(i)));
+    STORAGE_COMPARE_TRY(e.commit());
+  }
+  return {};
+}
+
+Status blob_read(Engine& e, const DataSet& d) {
+  std::unique_ptr<Reader> reader;
+  STORAGE_COMPARE_TRY(e.begin_read(reader));
+  std::vector<uint8_t> value;
+  for (size_t i = 0; i < d.blob_keys.size(); ++i) {
+    bool found = false;
+    STORAGE_COMPARE_TRY(reader->get(view(d.blob_keys[i]), value, found));
+    if (!found || !same(value, d.blob(i))) return Status::failure("blob " + std::to_string(i) + ": wrong or missing");
+  }
+  return {};
+}
+
+// Workload 7's timed part: open the existing file and read the probe keys (the first reads are where
+// an engine that recovers lazily does its recovery).
+Status reopen_and_probe(Engine& e, const DataSet& d, const std::filesystem::path& dir) {
+  STORAGE_COMPARE_TRY(e.open(dir, false));
+  std::unique_ptr<Reader> reader;
+  STORAGE_COMPARE_TRY(e.begin_read(reader));
+  std::vector<uint8_t> value;
+  for (size_t i = 0; i < d.plan.probes; ++i) {
+    size_t k = i % d.stable;
+    bool found = false;
+    STORAGE_COMPARE_TRY(reader->get(view(d.bulk_keys[k]), value, found));
+    if (!found || !same(value, view(d.bulk_values[k]))) return Status::failure("reopen probe: wrong or missing value");
+  }
+  return {};
+}
+
+// Workload 7's killed run: a child process reopens the file, runs the crash churn, and is killed once
+// it has committed past the middle, with several non-durable commits after its last durable one.
+Status kill_in_churn(const EngineFactory& make, const DataSet& d, const std::filesystem::path& dir) {
+  const Plan& p = d.plan;
+  size_t txns = d.crash_churn.txns;
+  size_t kill_after = std::min(txns / 2 + p.durable_every / 2, txns - 1);
+  return run_child_and_kill([&](const std::function<void()>& ready) -> Status {
+    // Never destroyed: the child must stop the way a killed process does, without closing anything.
+    Engine* e = make().release();
+    STORAGE_COMPARE_TRY(e->open(dir, false));
+    if (kill_after == 0) ready();
+    return churn(*e, d.crash_churn, p, [&](size_t done) {
+      if (done == kill_after) ready();
+    });
+  });
+}
+
+// Runs `step` and records its time in `row`.
+Status timed(Row row, Timings& timings, const std::function<void(Row, double)>& report,
+             const std::function<Status()>& step) {
+  auto start = Clock::now();
+  STORAGE_COMPARE_TRY(step());
+  timings.seconds[row] = seconds_since(start);
+  if (report) report(row, timings.seconds[row]);
+  return {};
+}
+
+}  // namespace
+
+Plan Plan::at_scale(double scale) {
+  Plan p;
+  p.bulk_entries = scaled(p.bulk_entries, scale);
+  p.lookups = scaled(p.lookups, scale);
+  p.churn_txns = scaled(p.churn_txns, scale);
+  p.small_commits = scaled(p.small_commits, scale);
+  p.blobs = scaled(p.blobs, scale);
+  p.probes = std::min(p.probes, p.bulk_entries / 2);
+  return p;
+}
+
+DataSet DataSet::generate(const Plan& plan) {
+  DataSet d;
+  d.plan = plan;
+  ByteSource bulk(kSeedBulk);
+  d.bulk_keys.resize(plan.bulk_entries);
+  d.bulk_values.resize(plan.bulk_entries);
+  for (size_t i = 0; i < plan.bulk_entries; ++i) {
+    bulk.fill(d.bulk_keys[i].data(), d.bulk_keys[i].size());
+    bulk.fill(d.bulk_values[i].data(), d.bulk_values[i].size());
+  }
+  ByteSource lookups(kSeedLookups);
+  d.lookups.resize(plan.lookups);
+  for (auto& k : d.lookups) k = static_cast<uint32_t>(lookups.below(plan.bulk_entries));
+
+  d.stable = std::max<size_t>(1, plan.probes);
+  std::vector<Key> live(d.bulk_keys.begin() + static_cast<ptrdiff_t>(d.stable), d.bulk_keys.end());
+  d.churn = plan_churn(plan.churn_txns, plan.churn_width, kSeedChurn, live);
+  d.crash_churn = plan_churn(plan.churn_txns, plan.churn_width, kSeedCrash, live);
+
+  ByteSource small(kSeedSmall);
+  for (size_t i = 0; i < plan.small_commits; ++i) {
+    d.small_keys.push_back(small.array<36>());
+    d.small_values.push_back(small.array<50>());
+  }
+  ByteSource blobs(kSeedBlobs);
+  for (size_t i = 0; i < plan.blobs; ++i) d.blob_keys.push_back(blobs.array<36>());
+  d.blob_source.resize(plan.blob_size + 8 * plan.blobs);
+  blobs.fill(d.blob_source.data(), d.blob_source.size());
+  return d;
+}
+
+ByteView DataSet::blob(size_t i) const {
+  return ByteView(blob_source.data() + 8 * i, plan.blob_size);
+}
+
+std::string row_label(Row row, const Plan& p) {
+  auto n = [](size_t v) { return std::to_string(v); };
+  switch (row) {
+    case kBulkLoad:
+      return "1 bulk load " + n(p.bulk_entries) + " (" + n(p.bulk_batch) + "/txn)";
+    case kLookupsOneThread:
+      return "2 point lookups " + n(p.lookups) + ", 1 thread";
+    case kLookupsThreads:
+      return "2 point lookups " + n(p.lookups) + ", " + n(p.reader_threads) + " threads";
+    case kScan:
+      return "3 full ordered scan";
+    case kChurn:
+      return "4 churn " + n(p.churn_txns) + " txns -" + n(p.churn_width) + "/+" + n(p.churn_width);
+    case kSmallCommits:
+      return "5 durable commits " + n(p.small_commits) + " x 1 insert";
+    case kBlobWrite:
+      return "6 write " + n(p.blobs) + " x " + n(p.blob_size >> 20) + " MiB";
+    case kBlobRead:
+      return "6 read back " + n(p.blobs) + " x " + n(p.blob_size >> 20) + " MiB";
+    case kReopenClean:
+      return "7 reopen after clean close";
+    case kReopenKilled:
+      return "7 reopen after kill in churn";
+    case kRowCount:
+      break;
+  }
+  return "";
+}
+
+Status run_workloads(const EngineFactory& make, const DataSet& d, const std::filesystem::path& dir, Timings& timings,
+                     const std::function<void(Row, double)>& report) {
+  const Plan& p = d.plan;
+  std::unique_ptr<Engine> engine = make();
+  Engine& e = *engine;
+  STORAGE_COMPARE_TRY(e.open(dir, true));
+  STORAGE_COMPARE_TRY(timed(kBulkLoad, timings, report, [&] { return bulk_load(e, d); }));
+  STORAGE_COMPARE_TRY(timed(kLookupsOneThread, timings, report, [&] { return lookup_slice(e, d, 0, p.lookups); }));
+  STORAGE_COMPARE_TRY(timed(kLookupsThreads, timings, report, [&] { return lookups_threaded(e, d); }));
+  STORAGE_COMPARE_TRY(timed(kScan, timings, report, [&] { return scan_all(e, p.bulk_entries); }));
+  STORAGE_COMPARE_TRY(timed(kChurn, timings, report, [&] { return churn(e, d.churn, p, nullptr); }));
+  STORAGE_COMPARE_TRY(timed(kSmallCommits, timings, report, [&] { return small_commits(e, d); }));
+  STORAGE_COMPARE_TRY(timed(kBlobWrite, timings, report, [&] { return blob_write(e, d); }));
+  STORAGE_COMPARE_TRY(timed(kBlobRead, timings, report, [&] { return blob_read(e, d); }));
+  size_t entries = p.bulk_entries + p.small_commits + p.blobs;
+
+  STORAGE_COMPARE_TRY(e.close());
+  STORAGE_COMPARE_TRY(timed(kReopenClean, timings, report, [&] { return reopen_and_probe(e, d, dir); }));
+  STORAGE_COMPARE_TRY(scan_all(e, entries));
+  STORAGE_COMPARE_TRY(e.close());
+
+  STORAGE_COMPARE_TRY(kill_in_churn(make, d, dir));
+  STORAGE_COMPARE_TRY(timed(kReopenKilled, timings, report, [&] { return reopen_and_probe(e, d, dir); }));
+  // Churn keeps the number of entries, so any state the recovery may rightly return has this count.
+  STORAGE_COMPARE_TRY(scan_all(e, entries));
+  return e.close();
+}
+
+}  // namespace storage_compare
