@@ -63,17 +63,12 @@ void message_representative(std::span<uint8_t, 64> mu, std::span<const uint8_t, 
   h.squeeze(mu);
 }
 
-// acc = row `row` of A times v_hat, in NTT form with one Montgomery factor; each entry of A is
-// made when needed and used once.
-void matrix_row_times(Poly& acc, std::span<const uint8_t, 32> rho, int row, const PolyVecL& v_hat) {
+// sum += row `row` of A times v_hat, in NTT form; each entry of A is made when needed and used once.
+void add_matrix_row_times(WideSum& sum, std::span<const uint8_t, 32> rho, int row, const PolyVecL& v_hat) {
   Poly entry;
   for (int j = 0; j < kL; ++j) {
     sample_matrix_entry(entry, rho, static_cast<uint8_t>(row), static_cast<uint8_t>(j));
-    if (j == 0) {
-      pointwise_montgomery(acc, entry, v_hat[j]);
-    } else {
-      pointwise_montgomery_add(acc, entry, v_hat[j]);
-    }
+    multiply_accumulate(sum, entry, v_hat[j]);
   }
 }
 
@@ -94,6 +89,7 @@ struct KeyGenState {
   PolyVecL s1, s1_hat;
   PolyVecK s2, t1, t0;
   Poly t;
+  WideSum sum;
 };
 
 // Steps 1-3: expands xi into rho, rho' and K, and samples s1 and s2.
@@ -114,8 +110,9 @@ void compute_t(KeyGenState& st) {
   for (auto& p : st.s1_hat) ntt(p);
   const auto rho = std::span(st.expanded).first<32>();
   for (int i = 0; i < kK; ++i) {
-    matrix_row_times(st.t, rho, i, st.s1_hat);
-    poly_reduce32(st.t);
+    st.sum = {};
+    add_matrix_row_times(st.sum, rho, i, st.s1_hat);
+    reduce_montgomery(st.t, st.sum);
     inverse_ntt_to_montgomery(st.t);
     poly_add(st.t, st.t, st.s2[i]);
     poly_to_unsigned(st.t);
@@ -132,6 +129,7 @@ struct SignState {
   PolyVecL y, y_hat, z;
   PolyVecK w, w_minus_cs2, hints;
   Poly c_hat, tmp;
+  WideSum sum;
   Bytes32 rho, key;
   Bytes64 tr, mu, rho_second, commitment_hash;
   std::array<uint8_t, kK * kW1Bytes> w1_encoded;
@@ -164,11 +162,10 @@ void commit(SignState& st, uint32_t kappa) {
     ntt(st.y_hat[r]);
   }
   for (int i = 0; i < kK; ++i) {
-    pointwise_montgomery(st.w[i], st.a[i][0], st.y_hat[0]);
-    for (int j = 1; j < kL; ++j) pointwise_montgomery_add(st.w[i], st.a[i][j], st.y_hat[j]);
-    poly_reduce32(st.w[i]);
+    st.sum = {};
+    for (int j = 0; j < kL; ++j) multiply_accumulate(st.sum, st.a[i][j], st.y_hat[j]);
+    reduce_montgomery(st.w[i], st.sum);
     inverse_ntt_to_montgomery(st.w[i]);
-    poly_add_q_if_negative(st.w[i]);
     for (int j = 0; j < kN; ++j) st.tmp.c[j] = high_bits(st.w[i].c[j]);
     pack_w1(out_at<kW1Bytes>(st.w1_encoded, i * kW1Bytes), st.tmp);
   }
@@ -289,9 +286,11 @@ bool verify(std::span<const uint8_t, kPublicKeyBytes> pk, std::span<const uint8_
   Bytes64 tr, mu;
   keccak::shake256(tr, pk);
   message_representative(mu, tr, message, context);
-  Poly c_hat;
-  sample_challenge(c_hat, commitment_hash);
-  ntt(c_hat);
+  // c is negated so that one sum gives A z - c t1.
+  Poly minus_c_hat;
+  sample_challenge(minus_c_hat, commitment_hash);
+  poly_negate(minus_c_hat);
+  ntt(minus_c_hat);
   for (auto& p : z_hat) ntt(p);
 
   // w'_approx = A z - c t1 2^d row by row, then w1' = UseHint(h, w'_approx) into the commitment hash.
@@ -301,15 +300,14 @@ bool verify(std::span<const uint8_t, kPublicKeyBytes> pk, std::span<const uint8_
   Poly acc, t1;
   std::array<uint8_t, kW1Bytes> w1_row;
   for (int i = 0; i < kK; ++i) {
-    matrix_row_times(acc, rho, i, z_hat);
     unpack_t1(t1, in_at<kT1Bytes>(pk, kPkT1 + i * kT1Bytes));
     poly_shift_left_d(t1);
     ntt(t1);
-    pointwise_montgomery(t1, c_hat, t1);
-    poly_sub(acc, acc, t1);
-    poly_reduce32(acc);
+    WideSum sum;
+    multiply_accumulate(sum, minus_c_hat, t1);
+    add_matrix_row_times(sum, rho, i, z_hat);
+    reduce_montgomery(acc, sum);
     inverse_ntt_to_montgomery(acc);
-    poly_add_q_if_negative(acc);
     for (int j = 0; j < kN; ++j) acc.c[j] = use_hint(acc.c[j], hints[i].c[j]);
     pack_w1(w1_row, acc);
     h.absorb(w1_row);

@@ -13,10 +13,9 @@ constexpr int64_t pow_mod(int64_t base, int64_t exp) {
   return result;
 }
 
-constexpr int32_t centred(int64_t a) {
+constexpr uint32_t mod_q(int64_t a) {
   a %= kQ;
-  if (a < 0) a += kQ;
-  return static_cast<int32_t>(a > kQ / 2 ? a - kQ : a);
+  return static_cast<uint32_t>(a < 0 ? a + kQ : a);
 }
 
 constexpr int64_t kMont = (int64_t{1} << 32) % kQ;  // R mod q
@@ -27,18 +26,26 @@ constexpr unsigned bit_reverse8(unsigned k) {
   return r;
 }
 
-// zeta^BitRev8(k) * R mod q for zeta = 1753, the 512th root of unity FIPS 204 fixes; centred.
-constexpr std::array<int32_t, kN> make_zetas() {
-  std::array<int32_t, kN> z{};
-  for (unsigned k = 0; k < kN; ++k) z[k] = centred(pow_mod(1753, bit_reverse8(k)) * kMont);
+// sign * zeta^BitRev8(k) * R mod q for zeta = 1753, the 512th root of unity FIPS 204 fixes.
+constexpr std::array<uint32_t, kN> make_zetas(int sign) {
+  std::array<uint32_t, kN> z{};
+  for (unsigned k = 0; k < kN; ++k) z[k] = mod_q(sign * pow_mod(1753, bit_reverse8(k)) * kMont);
   return z;
 }
 
-constexpr std::array<int32_t, kN> kZetas = make_zetas();
+constexpr std::array<uint32_t, kN> kZetas = make_zetas(1);
+constexpr std::array<uint32_t, kN> kMinusZetas = make_zetas(-1);
 static_assert(pow_mod(1753, 256) == kQ - 1, "1753 is a primitive 512th root of unity");
 
 // R^2 / 256 mod q: the inverse transform's final factor, which also turns R^-1 into R.
-constexpr int32_t kInverseScale = centred(kMont * kMont % kQ * pow_mod(256, kQ - 2));
+constexpr uint32_t kInverseScale = mod_q(kMont * kMont % kQ * pow_mod(256, kQ - 2));
+
+uint32_t* unsigned_view(Poly& p) {
+  return reinterpret_cast<uint32_t*>(p.c.data());
+}
+const uint32_t* unsigned_view(const Poly& p) {
+  return reinterpret_cast<const uint32_t*>(p.c.data());
+}
 
 // floor(x / (2 gamma2)) for 0 <= x < 2^24 as a multiply and shift, so no division instruction
 // (whose timing may depend on its operands) sees secret values.
@@ -52,14 +59,16 @@ static_assert(divide_by_2gamma2(kQ + kGamma2 - 2) == (kQ + kGamma2 - 2) / (2 * k
 }  // namespace
 
 void ntt(Poly& p) {
-  auto& a = p.c;
+  for (auto& x : p.c) x = add_q_if_negative(x);
+  uint32_t* a = unsigned_view(p);
+  // Each layer adds less than 2q to a coefficient: t < 2q, and a[j + len] gets 2q - t added.
   int k = 0;
   for (int len = 128; len > 0; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = kZetas[++k];
+      const uint64_t zeta = kZetas[++k];
       for (int j = start; j < start + len; ++j) {
-        const int32_t t = montgomery_reduce(zeta * a[j + len]);
-        a[j + len] = a[j] - t;
+        const uint32_t t = montgomery_reduce(zeta * a[j + len]);
+        a[j + len] = a[j] + 2 * kQ - t;
         a[j] = a[j] + t;
       }
     }
@@ -67,27 +76,44 @@ void ntt(Poly& p) {
 }
 
 void inverse_ntt_to_montgomery(Poly& p) {
-  auto& a = p.c;
+  uint32_t* a = unsigned_view(p);
+  // Before the layer of half-length len every coefficient is below len * q, so adding len * q keeps
+  // the difference positive, and the sums stay below 256q < 2^31.
   int k = kN;
   for (int len = 1; len < kN; len <<= 1) {
+    const uint32_t offset = static_cast<uint32_t>(len) * kQ;
     for (int start = 0; start < kN; start += 2 * len) {
-      const int64_t zeta = -kZetas[--k];
+      const uint64_t minus_zeta = kMinusZetas[--k];
       for (int j = start; j < start + len; ++j) {
-        const int32_t t = a[j];
+        const uint32_t t = a[j];
         a[j] = t + a[j + len];
-        a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+        a[j + len] = subtract_q_if_above(montgomery_reduce(minus_zeta * (t + offset - a[j + len])));
       }
     }
   }
-  for (auto& x : a) x = montgomery_reduce(int64_t{kInverseScale} * x);
+  for (int j = 0; j < kN; ++j) a[j] = subtract_q_if_above(montgomery_reduce(uint64_t{kInverseScale} * a[j]));
 }
 
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
+  const uint32_t* x = unsigned_view(a);
+  const uint32_t* y = unsigned_view(b);
+  uint32_t* r = unsigned_view(out);
+  for (int i = 0; i < kN; ++i) r[i] = subtract_q_if_above(montgomery_reduce(uint64_t{x[i]} * y[i]));
 }
 
-void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b) {
-  for (int i = 0; i < kN; ++i) out.c[i] += montgomery_reduce(int64_t{a.c[i]} * b.c[i]);
+void multiply_accumulate(WideSum& sum, const Poly& a, const Poly& b) {
+  const uint32_t* x = unsigned_view(a);
+  const uint32_t* y = unsigned_view(b);
+  for (int i = 0; i < kN; ++i) sum.c[i] += uint64_t{x[i]} * y[i];
+}
+
+void reduce_montgomery(Poly& out, const WideSum& sum) {
+  uint32_t* r = unsigned_view(out);
+  for (int i = 0; i < kN; ++i) r[i] = subtract_q_if_above(montgomery_reduce(sum.c[i]));
+}
+
+void poly_negate(Poly& p) {
+  for (auto& x : p.c) x = -x;
 }
 
 void poly_add(Poly& out, const Poly& a, const Poly& b) {
@@ -96,14 +122,6 @@ void poly_add(Poly& out, const Poly& a, const Poly& b) {
 
 void poly_sub(Poly& out, const Poly& a, const Poly& b) {
   for (int i = 0; i < kN; ++i) out.c[i] = a.c[i] - b.c[i];
-}
-
-void poly_reduce32(Poly& p) {
-  for (auto& x : p.c) x = reduce32(x);
-}
-
-void poly_add_q_if_negative(Poly& p) {
-  for (auto& x : p.c) x = add_q_if_negative(x);
 }
 
 void poly_shift_left_d(Poly& p) {

@@ -28,12 +28,18 @@ struct alignas(32) Poly {
   std::array<int32_t, kN> c;
 };
 
-// Montgomery form uses R = 2^32. Returns a value congruent to a * 2^-32 mod q in (-q, q).
-// Requires: |a| < 2^31 * q.
-inline int32_t montgomery_reduce(int64_t a) {
-  constexpr int32_t kQInv = 58728449;  // q^-1 mod 2^32
-  const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQInv));
-  return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
+// Montgomery form uses R = 2^32, on unsigned values so that products are unsigned 32 x 32 -> 64-bit
+// multiplications, which the compiler can vectorise even on the baseline x86-64 instruction set.
+// Returns a value congruent to a * 2^-32 mod q, below a / 2^32 + q.
+inline uint32_t montgomery_reduce(uint64_t a) {
+  constexpr uint32_t kMinusQInv = 4236238847u;  // -q^-1 mod 2^32
+  const uint32_t m = static_cast<uint32_t>(a) * kMinusQInv;
+  return static_cast<uint32_t>((a + uint64_t{m} * kQ) >> 32);
+}
+
+// Maps [0, 2q) onto [0, q).
+inline uint32_t subtract_q_if_above(uint32_t a) {
+  return a - (kQ & -static_cast<uint32_t>(a >= static_cast<uint32_t>(kQ)));
 }
 
 // Returns a value congruent to a mod q in [-6283008, 6283008]. Requires: a <= 2^31 - 2^22 - 1.
@@ -52,20 +58,29 @@ inline int32_t centre(int32_t a) {
   return a - (((kQ - 1) / 2 - a) >> 31 & kQ);
 }
 
-// In place: the NTT of p, in FIPS 204's bit-reversed order. Requires |coefficients| < q; gives |coefficients| < 9q.
+// In place: the NTT of p, in FIPS 204's bit-reversed order. Requires coefficients in (-q, q); gives
+// coefficients in [0, 17q).
 void ntt(Poly& p);
-// In place: 2^32 times the inverse NTT of p. Requires |coefficients| < q; gives |coefficients| < q.
+// In place: 2^32 times the inverse NTT of p. Requires coefficients in [0, q); gives [0, q).
 void inverse_ntt_to_montgomery(Poly& p);
 
-// out = a * b * 2^-32 coefficient-wise in NTT form. Requires |coefficients| < 9q; gives (-q, q).
+// out = a * b * 2^-32 coefficient-wise in NTT form. Requires coefficients in [0, 17q); gives [0, q).
 void pointwise_montgomery(Poly& out, const Poly& a, const Poly& b);
-// out += a * b * 2^-32 coefficient-wise (each product in (-q, q)).
-void pointwise_montgomery_add(Poly& out, const Poly& a, const Poly& b);
 
+// A sum of coefficient-wise products kept exact, so a matrix row times a vector needs one
+// Montgomery reduction per coefficient instead of one per product.
+struct WideSum {
+  std::array<uint64_t, kN> c{};
+};
+// sum += a * b coefficient-wise. Requires coefficients in [0, 17q), and each coefficient of the
+// finished sum below 2^32 q (about 512 q^2: a row of A times an NTT output, plus one product of two).
+void multiply_accumulate(WideSum& sum, const Poly& a, const Poly& b);
+// out = sum * 2^-32 coefficient-wise, in [0, q).
+void reduce_montgomery(Poly& out, const WideSum& sum);
+
+void poly_negate(Poly& p);
 void poly_add(Poly& out, const Poly& a, const Poly& b);
 void poly_sub(Poly& out, const Poly& a, const Poly& b);
-void poly_reduce32(Poly& p);
-void poly_add_q_if_negative(Poly& p);
 // Shifts every coefficient left by d bits (t1 * 2^d).
 void poly_shift_left_d(Poly& p);
 

@@ -14,6 +14,17 @@ int32_t equal_mask(int32_t a, int32_t b) {
   return ((a ^ b) - 1) >> 31;
 }
 
+// Appends to out, from j on, the coefficients that the 3-byte candidates of `bytes` give (23 bits,
+// taken when below q) until 256 are there; returns the new count.
+int take_uniform(Poly& out, int j, std::span<const uint8_t> bytes) {
+  for (size_t pos = 0; j < kN && pos + 3 <= bytes.size(); pos += 3) {
+    const int32_t z = bytes[pos] | (bytes[pos + 1] << 8) | ((bytes[pos + 2] & 0x7F) << 16);
+    out.c[j] = z;
+    j += z < kQ;
+  }
+  return j;
+}
+
 }  // namespace
 
 void sample_matrix_entry(Poly& out, std::span<const uint8_t, 32> rho, uint8_t row, uint8_t column) {
@@ -24,18 +35,11 @@ void sample_matrix_entry(Poly& out, std::span<const uint8_t, 32> rho, uint8_t ro
   // Five blocks give 280 candidates, enough for 256 coefficients nearly always.
   std::array<uint8_t, 5 * keccak::Shake128::kRate> buf;
   xof.squeeze(buf);
-  size_t have = buf.size();
-  size_t pos = 0;
-  int j = 0;
+  int j = take_uniform(out, 0, buf);
   while (j < kN) {
-    if (pos + 3 > have) {
-      xof.squeeze(std::span(buf).first(keccak::Shake128::kRate));
-      have = keccak::Shake128::kRate;
-      pos = 0;
-    }
-    const int32_t z = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7F) << 16);
-    pos += 3;
-    if (z < kQ) out.c[j++] = z;
+    const auto block = std::span(buf).first<keccak::Shake128::kRate>();
+    xof.squeeze(block);
+    j = take_uniform(out, j, block);
   }
 }
 
@@ -96,17 +100,18 @@ void sample_challenge(Poly& out, std::span<const uint8_t, kChallengeBytes> commi
       pos = 0;
     }
     const int32_t j = block[pos++];
-    // A byte j <= i is taken: c[i] = c[j], then c[j] = +-1 by the next sign bit. Both steps touch
-    // every position 0..i under masks, so no address depends on j.
+    // A byte j <= i is taken: c[i] = c[j], then c[j] = +-1 by the next sign bit. Positions from i
+    // on are still 0, so one masked pass over 0..i-1 does both steps without an address that
+    // depends on j.
     const int32_t take = ~((i - j) >> 31);
     const int32_t sign = 1 - 2 * static_cast<int32_t>(signs & 1);
     int32_t cj = 0;
-    for (int32_t k = 0; k <= i; ++k) cj |= out.c[k] & equal_mask(k, j);
-    out.c[i] = (out.c[i] & ~take) | (cj & take);
-    for (int32_t k = 0; k <= i; ++k) {
+    for (int32_t k = 0; k < i; ++k) {
       const int32_t at_j = equal_mask(k, j) & take;
+      cj |= out.c[k] & at_j;
       out.c[k] = (out.c[k] & ~at_j) | (sign & at_j);
     }
+    out.c[i] = take & (cj | (sign & equal_mask(i, j)));
     signs >>= (take & 1);
     i += take & 1;
   }
