@@ -68,7 +68,7 @@ TEST(BuddyAllocatorTest, AllocSplitsTheSmallestFreeBlock) {
   EXPECT_EQ(free_blocks(a),
             (std::vector<Block>{{0, 9}, {512, 8}, {768, 7}, {896, 6}, {960, 5}, {993, 0}, {994, 1}, {996, 2}}));
   EXPECT_EQ(a.trailing_free_pages(), 7u);
-  // A free order-3 block at 992's buddy lies beyond the region, so freeing merges up to order 3 only.
+  // The buddy of the order-3 block at 992 lies beyond the region, so merging stops at order 3.
   ASSERT_TRUE(a.free(992, 0).ok());
   EXPECT_EQ(free_blocks(a), FRESH_1000);
   EXPECT_EQ(a.to_bytes(), BuddyAllocator(1000, 1u << 20).to_bytes());

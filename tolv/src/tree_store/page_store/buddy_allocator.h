@@ -38,7 +38,7 @@ class BuddyAllocator {
   };
 
   // A region of `num_pages` pages, every one free, for regions of up to `capacity` pages.
-  // max_order = min(floor(log2 capacity), 20). Requires: capacity >= 1 and num_pages <= 2^20.
+  // max_order = min(floor(log2 capacity), 20). Requires: capacity >= 1.
   BuddyAllocator(uint32_t num_pages, uint32_t capacity);
 
   // Number of data pages in the region.
