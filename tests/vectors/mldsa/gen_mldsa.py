@@ -12,6 +12,9 @@
     derive <wallet seed> <index> <public key>             the key for SHA-512("fenk/key/v1" || seed || index LE)[0..32]
   Byte strings are lower-case hex; an empty one is written `-`.
 
+It also writes fuzz/corpus/verify_signature/valid_tx_signature, a valid signature as the fuzz
+target reads its input.
+
 Needs python3 with cryptography >= 48, node, and `npm install` run in this folder first:
     cd tests/vectors/mldsa && npm install && python3 gen_mldsa.py
 """
@@ -120,6 +123,13 @@ def main():
 
     with open(os.path.join(HERE, "mldsa87_vectors.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
+    # A valid transaction signature in the fuzz target's input layout, so that fuzzing starts from
+    # inputs that pass the decoding checks.
+    s, m, c, sig = sigs[0]
+    corpus = os.path.join(HERE, "..", "..", "..", "fuzz", "corpus", "verify_signature")
+    os.makedirs(corpus, exist_ok=True)
+    with open(os.path.join(corpus, "valid_tx_signature"), "wb") as f:
+        f.write(bytes([len(c), len(m), 0, 0, 0]) + c + m + openssl_public(s) + sig)
     with open(os.path.join(HERE, "shake_vectors.txt"), "w") as f:
         f.write("# SHAKE128 and SHAKE256 from Python's hashlib; see gen_mldsa.py\n" + "\n".join(shake_lines()) + "\n")
 
