@@ -47,7 +47,10 @@ AddressRange PageNumber::address_range(uint64_t data_section_offset, uint64_t re
 }
 
 std::string PageNumber::to_string() const {
-  return "r" + std::to_string(region) + "." + std::to_string(page_index) + "/" + std::to_string(page_order);
+  std::string out = "r";
+  out.append(std::to_string(region)).append(".").append(std::to_string(page_index));
+  out.append("/").append(std::to_string(page_order));
+  return out;
 }
 
 size_t PageNumberHash::operator()(const PageNumber& p) const noexcept {
