@@ -39,7 +39,8 @@ inline uint32_t montgomery_reduce(uint64_t a) {
 
 // Maps [0, 2q) onto [0, q).
 inline uint32_t subtract_q_if_above(uint32_t a) {
-  return a - (kQ & -static_cast<uint32_t>(a >= static_cast<uint32_t>(kQ)));
+  const uint32_t below = static_cast<uint32_t>(static_cast<int32_t>(a - kQ) >> 31);  // all ones when a < q
+  return a - (kQ & ~below);
 }
 
 // Returns a value congruent to a mod q in [-6283008, 6283008]. Requires: a <= 2^31 - 2^22 - 1.
