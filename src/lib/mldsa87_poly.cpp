@@ -35,6 +35,12 @@ constexpr std::array<uint32_t, kN> make_zetas(int sign) {
 
 constexpr std::array<uint32_t, kN> kZetas = make_zetas(1);
 constexpr std::array<uint32_t, kN> kMinusZetas = make_zetas(-1);
+// kMinusZetas[255 - i] at i: the order in which the inverse transform's first layer takes them.
+constexpr std::array<uint32_t, kN / 2> kMinusZetasReversed = [] {
+  std::array<uint32_t, kN / 2> z{};
+  for (int i = 0; i < kN / 2; ++i) z[i] = kMinusZetas[kN - 1 - i];
+  return z;
+}();
 static_assert(pow_mod(1753, 256) == kQ - 1, "1753 is a primitive 512th root of unity");
 
 // R^2 / 256 mod q: the inverse transform's final factor, which also turns R^-1 into R.
@@ -58,12 +64,16 @@ static_assert(divide_by_2gamma2(kQ + kGamma2 - 2) == (kQ + kGamma2 - 2) / (2 * k
 
 }  // namespace
 
+// Layers are loops over butterflies a[j], a[j + len] sharing one zeta per block of 2 len
+// coefficients. The layer of len = 1 is one loop over its 128 adjacent pairs instead of 128 loops
+// of one, so that the compiler vectorises it like the others.
+
 void ntt(Poly& p) {
   for (auto& x : p.c) x = add_q_if_negative(x);
   uint32_t* a = unsigned_view(p);
   // Each layer adds less than 2q to a coefficient: t < 2q, and a[j + len] gets 2q - t added.
   int k = 0;
-  for (int len = 128; len > 0; len >>= 1) {
+  for (int len = 128; len > 1; len >>= 1) {
     for (int start = 0; start < kN; start += 2 * len) {
       const uint64_t zeta = kZetas[++k];
       for (int j = start; j < start + len; ++j) {
@@ -73,21 +83,31 @@ void ntt(Poly& p) {
       }
     }
   }
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t t = montgomery_reduce(uint64_t{kZetas[kN / 2 + i]} * a[2 * i + 1]);
+    a[2 * i + 1] = a[2 * i] + 2 * kQ - t;
+    a[2 * i] = a[2 * i] + t;
+  }
 }
 
 void inverse_ntt_to_montgomery(Poly& p) {
   uint32_t* a = unsigned_view(p);
-  // Before the layer of half-length len every coefficient is below len * q, so adding len * q keeps
-  // the difference positive, and the sums stay below 256q < 2^31.
-  int k = kN;
-  for (int len = 1; len < kN; len <<= 1) {
+  // Before the layer of half-length len every coefficient is below len * q (a reduced one below 2q),
+  // so adding len * q keeps the difference positive, and the sums stay below 256q < 2^31.
+  for (int i = 0; i < kN / 2; ++i) {
+    const uint32_t t = a[2 * i];
+    a[2 * i] = t + a[2 * i + 1];
+    a[2 * i + 1] = montgomery_reduce(uint64_t{kMinusZetasReversed[i]} * (t + kQ - a[2 * i + 1]));
+  }
+  int k = kN / 2;
+  for (int len = 2; len < kN; len <<= 1) {
     const uint32_t offset = static_cast<uint32_t>(len) * kQ;
     for (int start = 0; start < kN; start += 2 * len) {
       const uint64_t minus_zeta = kMinusZetas[--k];
       for (int j = start; j < start + len; ++j) {
         const uint32_t t = a[j];
         a[j] = t + a[j + len];
-        a[j + len] = subtract_q_if_above(montgomery_reduce(minus_zeta * (t + offset - a[j + len])));
+        a[j + len] = montgomery_reduce(minus_zeta * (t + offset - a[j + len]));
       }
     }
   }
