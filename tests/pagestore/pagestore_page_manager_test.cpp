@@ -213,6 +213,34 @@ TEST_F(PageManagerFixture, RunningOutGrowsTheTrailingRegion) {
   EXPECT_FALSE(pm->uncommitted(pages[0]));
 }
 
+TEST(PageManagerGrowthTest, FullRegionsGrowByTheTrailingRestOrOneMoreRegion) {
+  struct Case {
+    uint8_t order;
+    uint32_t more_full_regions;  // beyond the full regions before
+  };
+  // 16-page regions: the trailing region's free rest is 15 pages; twice an order-3 page is not less.
+  for (const Case c : {Case{0, 1}, Case{3, 2}}) {
+    auto disk = std::make_shared<MemDisk>();
+    auto pm = must_open(disk, 16 * P);
+    ASSERT_TRUE(pm);
+    const DatabaseLayout before = pm->layout();
+    ASSERT_GT(before.num_full_regions(), 0u);
+    ASSERT_EQ(before.trailing_region_data_pages(), 1u);
+    ASSERT_TRUE(pm->reset_allocators().ok());
+    for (uint32_t r = 0; r < before.num_regions(); ++r) {
+      for (uint32_t i = 0; i < before.region_layout(r).num_pages; ++i)
+        ASSERT_TRUE(pm->mark_page_allocated({r, i, 0}).ok());
+    }
+    PageTracker tracker;
+    auto page = pm->allocate(P << c.order, tracker);
+    ASSERT_TRUE(page.ok());
+    const DatabaseLayout after = pm->layout();
+    EXPECT_EQ(after.num_full_regions(), before.num_full_regions() + c.more_full_regions) << int{c.order};
+    EXPECT_FALSE(after.trailing_region().has_value());
+    EXPECT_EQ(disk->current.size(), after.len());
+  }
+}
+
 TEST_F(PageManagerFixture, FreeingByTransaction) {
   const PageNumber old_page = alloc(P);
   ASSERT_TRUE(pm->commit(TreeHeader(old_page, Checksum(), 1), std::nullopt, 1, false, TrimPolicy::Never).ok());
