@@ -46,7 +46,7 @@ void store64_le(uint8_t* p, uint64_t v) {
 }  // namespace
 
 void permute(State& s) {
-  // The lanes live in locals so the whole round stays in registers; aXY is lane (X, Y).
+  // The lanes live in locals so the compiler can keep most of a round in registers; aXY is lane (X, Y).
   uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
   uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
   uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
@@ -64,58 +64,66 @@ void permute(State& s) {
     const uint64_t d2 = c1 ^ std::rotl(c3, 1);
     const uint64_t d3 = c2 ^ std::rotl(c4, 1);
     const uint64_t d4 = c3 ^ std::rotl(c0, 1);
-    // rho and pi: lane (x, y) rotates by its offset and moves to (y, 2x + 3y); bXY is the moved lane (X, Y).
+    // rho and pi rotate lane (x, y) by its offset and move it to (y, 2x + 3y); bXY is the moved
+    // lane (X, Y). Chi then mixes each row into eXY (iota on e00). Building one output row at a
+    // time keeps few moved lanes alive at once.
     const uint64_t b00 = a00 ^ d0;
     const uint64_t b10 = std::rotl(a11 ^ d1, 44);
     const uint64_t b20 = std::rotl(a22 ^ d2, 43);
     const uint64_t b30 = std::rotl(a33 ^ d3, 21);
     const uint64_t b40 = std::rotl(a44 ^ d4, 14);
+    const uint64_t e00 = b00 ^ (~b10 & b20) ^ rc;
+    const uint64_t e10 = b10 ^ (~b20 & b30);
+    const uint64_t e20 = b20 ^ (~b30 & b40);
+    const uint64_t e30 = b30 ^ (~b40 & b00);
+    const uint64_t e40 = b40 ^ (~b00 & b10);
     const uint64_t b01 = std::rotl(a30 ^ d3, 28);
     const uint64_t b11 = std::rotl(a41 ^ d4, 20);
     const uint64_t b21 = std::rotl(a02 ^ d0, 3);
     const uint64_t b31 = std::rotl(a13 ^ d1, 45);
     const uint64_t b41 = std::rotl(a24 ^ d2, 61);
+    const uint64_t e01 = b01 ^ (~b11 & b21);
+    const uint64_t e11 = b11 ^ (~b21 & b31);
+    const uint64_t e21 = b21 ^ (~b31 & b41);
+    const uint64_t e31 = b31 ^ (~b41 & b01);
+    const uint64_t e41 = b41 ^ (~b01 & b11);
     const uint64_t b02 = std::rotl(a10 ^ d1, 1);
     const uint64_t b12 = std::rotl(a21 ^ d2, 6);
     const uint64_t b22 = std::rotl(a32 ^ d3, 25);
     const uint64_t b32 = std::rotl(a43 ^ d4, 8);
     const uint64_t b42 = std::rotl(a04 ^ d0, 18);
+    const uint64_t e02 = b02 ^ (~b12 & b22);
+    const uint64_t e12 = b12 ^ (~b22 & b32);
+    const uint64_t e22 = b22 ^ (~b32 & b42);
+    const uint64_t e32 = b32 ^ (~b42 & b02);
+    const uint64_t e42 = b42 ^ (~b02 & b12);
     const uint64_t b03 = std::rotl(a40 ^ d4, 27);
     const uint64_t b13 = std::rotl(a01 ^ d0, 36);
     const uint64_t b23 = std::rotl(a12 ^ d1, 10);
     const uint64_t b33 = std::rotl(a23 ^ d2, 15);
     const uint64_t b43 = std::rotl(a34 ^ d3, 56);
+    const uint64_t e03 = b03 ^ (~b13 & b23);
+    const uint64_t e13 = b13 ^ (~b23 & b33);
+    const uint64_t e23 = b23 ^ (~b33 & b43);
+    const uint64_t e33 = b33 ^ (~b43 & b03);
+    const uint64_t e43 = b43 ^ (~b03 & b13);
     const uint64_t b04 = std::rotl(a20 ^ d2, 62);
     const uint64_t b14 = std::rotl(a31 ^ d3, 55);
     const uint64_t b24 = std::rotl(a42 ^ d4, 39);
     const uint64_t b34 = std::rotl(a03 ^ d0, 41);
     const uint64_t b44 = std::rotl(a14 ^ d1, 2);
-    // chi, row by row, then iota.
-    a00 = b00 ^ (~b10 & b20) ^ rc;
-    a10 = b10 ^ (~b20 & b30);
-    a20 = b20 ^ (~b30 & b40);
-    a30 = b30 ^ (~b40 & b00);
-    a40 = b40 ^ (~b00 & b10);
-    a01 = b01 ^ (~b11 & b21);
-    a11 = b11 ^ (~b21 & b31);
-    a21 = b21 ^ (~b31 & b41);
-    a31 = b31 ^ (~b41 & b01);
-    a41 = b41 ^ (~b01 & b11);
-    a02 = b02 ^ (~b12 & b22);
-    a12 = b12 ^ (~b22 & b32);
-    a22 = b22 ^ (~b32 & b42);
-    a32 = b32 ^ (~b42 & b02);
-    a42 = b42 ^ (~b02 & b12);
-    a03 = b03 ^ (~b13 & b23);
-    a13 = b13 ^ (~b23 & b33);
-    a23 = b23 ^ (~b33 & b43);
-    a33 = b33 ^ (~b43 & b03);
-    a43 = b43 ^ (~b03 & b13);
-    a04 = b04 ^ (~b14 & b24);
-    a14 = b14 ^ (~b24 & b34);
-    a24 = b24 ^ (~b34 & b44);
-    a34 = b34 ^ (~b44 & b04);
-    a44 = b44 ^ (~b04 & b14);
+    const uint64_t e04 = b04 ^ (~b14 & b24);
+    const uint64_t e14 = b14 ^ (~b24 & b34);
+    const uint64_t e24 = b24 ^ (~b34 & b44);
+    const uint64_t e34 = b34 ^ (~b44 & b04);
+    const uint64_t e44 = b44 ^ (~b04 & b14);
+    // clang-format off
+    a00 = e00; a10 = e10; a20 = e20; a30 = e30; a40 = e40;
+    a01 = e01; a11 = e11; a21 = e21; a31 = e31; a41 = e41;
+    a02 = e02; a12 = e12; a22 = e22; a32 = e32; a42 = e42;
+    a03 = e03; a13 = e13; a23 = e23; a33 = e33; a43 = e43;
+    a04 = e04; a14 = e14; a24 = e24; a34 = e34; a44 = e44;
+    // clang-format on
   }
   s = {a00, a10, a20, a30, a40, a01, a11, a21, a31, a41, a02, a12, a22,
        a32, a42, a03, a13, a23, a33, a43, a04, a14, a24, a34, a44};
