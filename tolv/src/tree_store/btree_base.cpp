@@ -496,6 +496,153 @@ void BranchMutator::write_child_page(size_t i, PageNumber page, Checksum checksu
   write_u64_le(page_, 24 + 16 * n + 8 * i, page.to_packed());
 }
 
+// --- LeafBuilder -------------------------------------------------------------------------------------------
+
+LeafBuilder::LeafBuilder(PageManager& mem, GuardedPageTracker& allocated_pages, size_t capacity,
+                         FixedWidth fixed_key_size, FixedWidth fixed_value_size)
+    : mem_(mem),
+      allocated_pages_(allocated_pages),
+      fixed_key_size_(fixed_key_size),
+      fixed_value_size_(fixed_value_size) {
+  pairs_.reserve(capacity);
+}
+
+void LeafBuilder::push(ByteView key, ByteView value) {
+  pairs_.emplace_back(key, value);
+  total_key_bytes_ += key.size();
+  total_value_bytes_ += value.size();
+}
+
+Result<void, StorageError> LeafBuilder::push_all_except(const LeafAccessor& leaf, std::optional<size_t> except,
+                                                        PageNumber page) {
+  for (size_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (except && *except == i) continue;
+    const auto pair = leaf.entry(i);
+    if (!pair) {
+      return err(btree_base::corrupted_leaf(page, "Offsets of pair " + std::to_string(i) + " lie outside the page"));
+    }
+    push(pair->first, pair->second);
+  }
+  return {};
+}
+
+bool LeafBuilder::should_split() const {
+  const size_t required = RawLeafBuilder::required_bytes(pairs_.size(), total_key_bytes_ + total_value_bytes_,
+                                                         fixed_key_size_, fixed_value_size_);
+  return required > mem_.get_page_size() && pairs_.size() > 1;
+}
+
+Result<WritablePage, StorageError> LeafBuilder::write_leaf(PageTracker& tracker, size_t begin, size_t end) {
+  size_t key_bytes = 0;
+  size_t value_bytes = 0;
+  for (size_t i = begin; i < end; ++i) {
+    key_bytes += pairs_[i].first.size();
+    value_bytes += pairs_[i].second.size();
+  }
+  const size_t n = end - begin;
+  if (n > MAX_PAGE_ENTRIES) fatal("a leaf holds at most 65535 pairs");
+  const size_t size = RawLeafBuilder::required_bytes(n, key_bytes + value_bytes, fixed_key_size_, fixed_value_size_);
+  TOLV_TRY_ASSIGN(WritablePage page, mem_.allocate(size, tracker));
+  {
+    RawLeafBuilder builder(page.memory_mut(), fixed_key_size_, fixed_value_size_, n, key_bytes);
+    for (size_t i = begin; i < end; ++i) builder.append(pairs_[i].first, pairs_[i].second);
+  }
+  return page;
+}
+
+Result<WritablePage, StorageError> LeafBuilder::build() {
+  auto lock = allocated_pages_.mutex.lock();
+  return write_leaf(allocated_pages_.tracker, 0, pairs_.size());
+}
+
+Result<LeafSplit, StorageError> LeafBuilder::build_split() {
+  std::vector<size_t> lengths;
+  lengths.reserve(pairs_.size());
+  for (const auto& [key, value] : pairs_) lengths.push_back(key.size() + value.size());
+  const size_t division = leaf_split_point(lengths);
+  auto lock = allocated_pages_.mutex.lock();
+  TOLV_TRY_ASSIGN(WritablePage first, write_leaf(allocated_pages_.tracker, 0, division));
+  TOLV_TRY_ASSIGN(WritablePage second, write_leaf(allocated_pages_.tracker, division, pairs_.size()));
+  return PageSplit{std::move(first), pairs_[division - 1].first, std::move(second)};
+}
+
+// --- BranchBuilder -----------------------------------------------------------------------------------------
+
+BranchBuilder::BranchBuilder(PageManager& mem, GuardedPageTracker& allocated_pages, size_t child_capacity,
+                             FixedWidth fixed_key_size)
+    : mem_(mem), allocated_pages_(allocated_pages), fixed_key_size_(fixed_key_size) {
+  if (child_capacity == 0) fatal("a branch builder needs room for a child");
+  children_.reserve(child_capacity);
+  keys_.reserve(child_capacity - 1);
+}
+
+void BranchBuilder::push_child(PageNumber page, Checksum checksum) {
+  children_.emplace_back(page, checksum);
+}
+
+void BranchBuilder::push_key(ByteView key) {
+  keys_.push_back(key);
+  total_key_bytes_ += key.size();
+}
+
+Result<void, StorageError> BranchBuilder::push_all(const BranchAccessor& branch, PageNumber page) {
+  for (size_t i = 0; i <= branch.num_keys(); ++i) {
+    TOLV_TRY_ASSIGN(const PageNumber child, btree_base::checked_child_page(branch, i, page));
+    TOLV_TRY_ASSIGN(const Checksum checksum, btree_base::checked_child_checksum(branch, i, page));
+    push_child(child, checksum);
+  }
+  for (size_t i = 0; i < branch.num_keys(); ++i) {
+    const std::optional<ByteView> key = branch.key(i);
+    if (!key) return err(btree_base::corrupted_branch(page, "Key " + std::to_string(i) + " lies outside the page"));
+    push_key(*key);
+  }
+  return {};
+}
+
+void BranchBuilder::replace_child(size_t i, PageNumber page, Checksum checksum) {
+  if (i >= children_.size()) fatal("branch builder: replaced child beyond the children");
+  children_[i] = {page, checksum};
+}
+
+bool BranchBuilder::should_split() const {
+  const size_t required = RawBranchBuilder::required_bytes(keys_.size(), total_key_bytes_, fixed_key_size_);
+  return required > mem_.get_page_size() && keys_.size() >= 3;
+}
+
+Result<WritablePage, StorageError> BranchBuilder::write_branch(PageTracker& tracker, size_t first_key, size_t end_key) {
+  size_t key_bytes = 0;
+  for (size_t i = first_key; i < end_key; ++i) key_bytes += keys_[i].size();
+  const size_t n = end_key - first_key;
+  if (n == 0) fatal("assertion failed: num_keys > 0");
+  if (n > MAX_PAGE_ENTRIES) fatal("a branch holds at most 65535 keys");
+  TOLV_TRY_ASSIGN(WritablePage page,
+                  mem_.allocate(RawBranchBuilder::required_bytes(n, key_bytes, fixed_key_size_), tracker));
+  {
+    RawBranchBuilder builder(page.memory_mut(), fixed_key_size_, n);
+    builder.write_first_page(children_[first_key].first, children_[first_key].second);
+    for (size_t i = first_key; i < end_key; ++i) {
+      builder.write_nth_key(keys_[i], children_[i + 1].first, children_[i + 1].second, i - first_key);
+    }
+  }
+  return page;
+}
+
+Result<WritablePage, StorageError> BranchBuilder::build() {
+  if (children_.size() != keys_.size() + 1) fatal("assertion failed: self.children.len() == self.keys.len() + 1");
+  auto lock = allocated_pages_.mutex.lock();
+  return write_branch(allocated_pages_.tracker, 0, keys_.size());
+}
+
+Result<BranchSplit, StorageError> BranchBuilder::build_split() {
+  if (children_.size() != keys_.size() + 1) fatal("assertion failed: self.children.len() == self.keys.len() + 1");
+  if (keys_.size() < 3) fatal("assertion failed: self.keys.len() >= 3");
+  const size_t division = keys_.size() / 2;
+  auto lock = allocated_pages_.mutex.lock();
+  TOLV_TRY_ASSIGN(WritablePage first, write_branch(allocated_pages_.tracker, 0, division));
+  TOLV_TRY_ASSIGN(WritablePage second, write_branch(allocated_pages_.tracker, division + 1, keys_.size()));
+  return PageSplit{std::move(first), keys_[division], std::move(second)};
+}
+
 // --- GuardedBytes ------------------------------------------------------------------------------------------
 
 GuardedBytes::GuardedBytes(GuardPage page, size_t offset, size_t len, std::optional<RemoveEntryOnDrop> on_drop,
@@ -590,6 +737,21 @@ Result<Checksum, StorageError> branch_checksum(ByteView page, PageNumber page_nu
         page_number, "Last offset " + std::to_string(*last) + " beyond end of data " + std::to_string(page.size())));
   }
   return xxh3::hash128_with_seed(page.first(*last), 0);
+}
+
+Result<Checksum, StorageError> leaf_checksum(const PageHandle& page, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size) {
+  return leaf_checksum(page.memory(), page.get_page_number(), fixed_key_size, fixed_value_size);
+}
+Result<Checksum, StorageError> leaf_checksum(const WritablePage& page, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size) {
+  return leaf_checksum(page.memory(), page.get_page_number(), fixed_key_size, fixed_value_size);
+}
+Result<Checksum, StorageError> branch_checksum(const PageHandle& page, FixedWidth fixed_key_size) {
+  return branch_checksum(page.memory(), page.get_page_number(), fixed_key_size);
+}
+Result<Checksum, StorageError> branch_checksum(const WritablePage& page, FixedWidth fixed_key_size) {
+  return branch_checksum(page.memory(), page.get_page_number(), fixed_key_size);
 }
 
 Result<void, StorageError> check_page_header(ByteView page, PageNumber page_number) {

@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "tolv/src/error.h"
+#include "tolv/src/poison_mutex.h"
 #include "tolv/src/result.h"
 #include "tolv/src/tree_store/page_store/base.h"
 #include "tolv/src/tree_store/page_store/cached_file.h"
+#include "tolv/src/tree_store/page_store/page_manager.h"
 #include "tolv/src/types.h"
 
 namespace tolv {
@@ -256,6 +258,98 @@ class BranchMutator {
   std::span<uint8_t> page_;
 };
 
+// --- builders over the page manager ------------------------------------------------------------------------
+
+// A write transaction's PageTracker behind its own lock, shared by the transaction and its tree handles.
+// The builders hold the lock while they allocate and write.
+struct GuardedPageTracker {
+  PoisonMutex mutex;
+  PageTracker tracker;  // guarded by mutex
+};
+
+// Two new pages made from one run, and the key that separates them in the parent.
+struct PageSplit {
+  WritablePage first;
+  ByteView key;  // borrowed from the bytes that were pushed; valid while they are
+  WritablePage second;
+};
+using LeafSplit = PageSplit;
+using BranchSplit = PageSplit;
+
+// Collects pairs, then writes them into one new leaf or two. Copies nothing until it writes: the pushed
+// bytes must stay valid until build or build_split returns. Used once.
+class LeafBuilder {
+ public:
+  LeafBuilder(PageManager& mem, GuardedPageTracker& allocated_pages, size_t capacity, FixedWidth fixed_key_size,
+              FixedWidth fixed_value_size);
+
+  // Appends a pair. Requires: pairs are pushed in key order.
+  void push(ByteView key, ByteView value);
+  // Pushes every pair of a leaf in order, skipping the one at `except` when given. A pair whose bytes lie
+  // outside the leaf (a damaged file) is StorageError::Corrupted naming `page`.
+  Result<void, StorageError> push_all_except(const LeafAccessor& leaf, std::optional<size_t> except, PageNumber page);
+
+  size_t num_pairs() const { return pairs_.size(); }
+  size_t total_key_bytes() const { return total_key_bytes_; }
+  size_t total_value_bytes() const { return total_value_bytes_; }
+  // Whether the pairs need more than one base page and more than one pair was pushed.
+  bool should_split() const;
+  // One new leaf holding every pair, or the allocation's error. Requires: at most 65535 pairs.
+  Result<WritablePage, StorageError> build();
+  // Two new leaves, divided as leaf_split_point says; the separator is the first page's last key. If the
+  // second allocation fails the first page stays allocated by the transaction. Requires: two pairs.
+  Result<LeafSplit, StorageError> build_split();
+
+ private:
+  Result<WritablePage, StorageError> write_leaf(PageTracker& tracker, size_t begin, size_t end);
+
+  PageManager& mem_;
+  GuardedPageTracker& allocated_pages_;
+  FixedWidth fixed_key_size_;
+  FixedWidth fixed_value_size_;
+  std::vector<std::pair<ByteView, ByteView>> pairs_;
+  size_t total_key_bytes_ = 0;
+  size_t total_value_bytes_ = 0;
+};
+
+// Collects children and separator keys, then writes one new branch or two. The pushed key bytes must stay
+// valid until build or build_split returns. Child i is the one left of key i. Used once.
+class BranchBuilder {
+ public:
+  // Requires: child_capacity >= 1.
+  BranchBuilder(PageManager& mem, GuardedPageTracker& allocated_pages, size_t child_capacity,
+                FixedWidth fixed_key_size);
+
+  void push_child(PageNumber page, Checksum checksum);
+  void push_key(ByteView key);
+  // Pushes every child of a branch with its stored checksum, then every key. A child or key outside the
+  // page (a damaged file) is StorageError::Corrupted naming `page`.
+  Result<void, StorageError> push_all(const BranchAccessor& branch, PageNumber page);
+  // Replaces child i. Requires: i < num_children().
+  void replace_child(size_t i, PageNumber page, Checksum checksum);
+
+  size_t num_children() const { return children_.size(); }
+  size_t num_keys() const { return keys_.size(); }
+  size_t total_key_bytes() const { return total_key_bytes_; }
+  // Whether the branch needs more than one base page and at least 3 keys were pushed.
+  bool should_split() const;
+  // One new branch, or the allocation's error. Requires: children = keys + 1, at least one key.
+  Result<WritablePage, StorageError> build();
+  // Two new branches: with m keys and d = m / 2, keys 0..d-1 and children 0..d in the first, key d as
+  // the separator, the rest in the second. Requires: at least 3 keys, children = keys + 1.
+  Result<BranchSplit, StorageError> build_split();
+
+ private:
+  Result<WritablePage, StorageError> write_branch(PageTracker& tracker, size_t first_key, size_t end_key);
+
+  PageManager& mem_;
+  GuardedPageTracker& allocated_pages_;
+  FixedWidth fixed_key_size_;
+  std::vector<std::pair<PageNumber, Checksum>> children_;
+  std::vector<ByteView> keys_;
+  size_t total_key_bytes_ = 0;
+};
+
 namespace btree_base {
 
 // XXH3-128 of the leaf's used bytes [0, end of the last value), or Corrupted naming the page:
@@ -267,6 +361,13 @@ Result<Checksum, StorageError> leaf_checksum(ByteView page, PageNumber page_numb
 // Number of keys is zero", "... Can't find offset for key {n-1}", "... Last offset {last} beyond end of
 // data {page length}".
 Result<Checksum, StorageError> branch_checksum(ByteView page, PageNumber page_number, FixedWidth fixed_key_size);
+// The same over a cached page and over a page of the running transaction.
+Result<Checksum, StorageError> leaf_checksum(const PageHandle& page, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size);
+Result<Checksum, StorageError> leaf_checksum(const WritablePage& page, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size);
+Result<Checksum, StorageError> branch_checksum(const PageHandle& page, FixedWidth fixed_key_size);
+Result<Checksum, StorageError> branch_checksum(const WritablePage& page, FixedWidth fixed_key_size);
 
 // Corruption errors naming a page: "Leaf page {page} corrupted. {detail}", "Branch page ...", and
 // "Page {page} corrupted. {detail}" for a page that is neither.
