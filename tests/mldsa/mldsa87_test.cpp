@@ -194,7 +194,10 @@ TEST_F(Mldsa87, OurSignaturesVerifyUnderTheOracle) {
   const int status = std::system(("python3 " + script + " " + file.string()).c_str());
   std::filesystem::remove(file);
   ASSERT_TRUE(WIFEXITED(status)) << "could not run " << script;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "python3 has no cryptography package of version 48 or later";
+  // 77: the script found no cryptography package of version 48 or later; 127: no python3 at all.
+  if (WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 127) {
+    GTEST_SKIP() << "no python3 with a cryptography package of version 48 or later";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the oracle refused one of our signatures";
 }
 
