@@ -109,11 +109,7 @@ struct Column {
   Timings timings;
 };
 
-std::string format_seconds(const Column& c, size_t row) {
-  if (!c.make) return "n/a";
-  if (!c.selected) return "-";
-  double s = c.timings.seconds[row];
-  if (s < 0) return c.failed ? "failed" : "-";
+std::string format_duration(double s) {
   char text[32];
   if (s >= 1) {
     std::snprintf(text, sizeof text, "%.2f s", s);
@@ -123,6 +119,14 @@ std::string format_seconds(const Column& c, size_t row) {
     std::snprintf(text, sizeof text, "%.3f ms", s * 1e3);
   }
   return text;
+}
+
+std::string format_seconds(const Column& c, size_t row) {
+  if (!c.make) return "n/a";
+  if (!c.selected) return "-";
+  double s = c.timings.seconds[row];
+  if (s < 0) return c.failed ? "failed" : "-";
+  return format_duration(s);
 }
 
 std::string format_ratio(const Column& a, const Column& b, size_t row) {
@@ -187,7 +191,8 @@ int run(const Options& o) {
   for (Column& c : columns) {
     if (!c.selected) continue;
     Status s = run_workloads(c.make, data, dir, c.timings, [&](Row row, double seconds) {
-      std::fprintf(stderr, "  %-7s %-40s %10.3f s\n", c.name.c_str(), row_label(row, plan).c_str(), seconds);
+      std::fprintf(stderr, "  %-7s %-40s %12s\n", c.name.c_str(), row_label(row, plan).c_str(),
+                   format_duration(seconds).c_str());
     });
     if (!s.ok()) {
       c.failed = true;

@@ -262,6 +262,7 @@ Status timed(Row row, Timings& timings, const std::function<void(Row, double)>& 
 Plan Plan::at_scale(double scale) {
   Plan p;
   p.bulk_entries = scaled(p.bulk_entries, scale);
+  p.bulk_batch = std::min(p.bulk_batch, p.bulk_entries);
   p.lookups = scaled(p.lookups, scale);
   p.churn_txns = scaled(p.churn_txns, scale);
   p.small_commits = scaled(p.small_commits, scale);
