@@ -74,7 +74,8 @@ template <class V>
 const V* LruCache<V>::get(uint64_t key) const {
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
-  it->second.used.store(true, std::memory_order_relaxed);
+  // Skip the store when the flag is set already, so hits on a hot page do not bounce its cache line.
+  if (!it->second.used.load(std::memory_order_relaxed)) it->second.used.store(true, std::memory_order_relaxed);
   return &it->second.value;
 }
 
@@ -82,7 +83,8 @@ template <class V>
 V* LruCache<V>::get_mut(uint64_t key) {
   auto it = map_.find(key);
   if (it == map_.end()) return nullptr;
-  it->second.used.store(true, std::memory_order_relaxed);
+  // Skip the store when the flag is set already, so hits on a hot page do not bounce its cache line.
+  if (!it->second.used.load(std::memory_order_relaxed)) it->second.used.store(true, std::memory_order_relaxed);
   return &it->second.value;
 }
 
