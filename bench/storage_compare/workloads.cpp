@@ -27,10 +27,7 @@ class ByteSource {
   void fill(uint8_t* out, size_t n) {
     while (n > 0) {
       uint64_t word = rng_();
-      size_t take = std::min<size_t>(n, 8);
-      std::memcpy(out, &word, take);
-      out += take;
-      n -= take;
+      for (size_t i = 0; i < 8 && n > 0; ++i, --n) *out++ = static_cast<uint8_t>(word >> (8 * i));
     }
   }
   template <size_t N>
