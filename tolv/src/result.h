@@ -45,9 +45,18 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
 
   // Requires: ok().
-  T& value() & { check(true); return std::get<0>(v_); }
-  const T& value() const& { check(true); return std::get<0>(v_); }
-  T&& value() && { check(true); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check(true);
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check(true);
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check(true);
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -55,16 +64,28 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // Requires: !ok().
-  E& error() & { check(false); return std::get<1>(v_); }
-  const E& error() const& { check(false); return std::get<1>(v_); }
-  E&& error() && { check(false); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    check(false);
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    check(false);
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    check(false);
+    return std::get<1>(std::move(v_));
+  }
 
   template <class U>
-  T value_or(U&& fallback) const& { return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback)); }
+  T value_or(U&& fallback) const& {
+    return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
+  }
 
  private:
   void check(bool want_value) const {
-    if (ok() != want_value) fatal(want_value ? "Result: value taken from an error" : "Result: error taken from a value");
+    if (ok() != want_value)
+      fatal(want_value ? "Result: value taken from an error" : "Result: error taken from a value");
   }
   std::variant<T, E> v_;
 };
@@ -84,15 +105,28 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !has_error_; }
   explicit operator bool() const { return ok(); }
-  void value() const { if (has_error_) fatal("Result: value taken from an error"); }
+  void value() const {
+    if (has_error_) fatal("Result: value taken from an error");
+  }
 
   // Requires: !ok().
-  E& error() & { check_error(); return error_; }
-  const E& error() const& { check_error(); return error_; }
-  E&& error() && { check_error(); return std::move(error_); }
+  E& error() & {
+    check_error();
+    return error_;
+  }
+  const E& error() const& {
+    check_error();
+    return error_;
+  }
+  E&& error() && {
+    check_error();
+    return std::move(error_);
+  }
 
  private:
-  void check_error() const { if (!has_error_) fatal("Result: error taken from a value"); }
+  void check_error() const {
+    if (!has_error_) fatal("Result: error taken from a value");
+  }
   bool has_error_ = false;
   E error_{};
 };
@@ -100,11 +134,10 @@ class [[nodiscard]] Result<void, E> {
 }  // namespace tolv
 
 // Returns the error of `expr` from the enclosing function (converting it to that function's error type).
-#define TOLV_TRY(expr)                                                \
-  do {                                                                \
-    auto tolv_try_result_ = (expr);                                   \
-    if (!tolv_try_result_.ok())                                       \
-      return ::tolv::Err{std::move(tolv_try_result_).error()};        \
+#define TOLV_TRY(expr)                                                                   \
+  do {                                                                                   \
+    auto tolv_try_result_ = (expr);                                                      \
+    if (!tolv_try_result_.ok()) return ::tolv::Err{std::move(tolv_try_result_).error()}; \
   } while (0)
 
 #define TOLV_CONCAT_INNER_(a, b) a##b
@@ -112,7 +145,7 @@ class [[nodiscard]] Result<void, E> {
 
 // `TOLV_TRY_ASSIGN(auto x, f());` declares x from the value of f() or returns its error.
 #define TOLV_TRY_ASSIGN(decl, expr) TOLV_TRY_ASSIGN_IMPL_(TOLV_CONCAT_(tolv_try_tmp_, __LINE__), decl, expr)
-#define TOLV_TRY_ASSIGN_IMPL_(tmp, decl, expr)                        \
-  auto tmp = (expr);                                                  \
-  if (!tmp.ok()) return ::tolv::Err{std::move(tmp).error()};          \
+#define TOLV_TRY_ASSIGN_IMPL_(tmp, decl, expr)               \
+  auto tmp = (expr);                                         \
+  if (!tmp.ok()) return ::tolv::Err{std::move(tmp).error()}; \
   decl = std::move(tmp).value()
