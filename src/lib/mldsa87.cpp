@@ -30,7 +30,7 @@ static_assert(kPkT1 + kK * kT1Bytes == kPublicKeyBytes);
 static_assert(kSkT0 + kK * kT0Bytes == kSigningKeyBytes);
 static_assert(kSigHints + kHintBytes == kSignatureBytes);
 
-// Working memory of key generation and signing: kept off the stack (signing needs about 100 KiB)
+// Working memory of key generation and signing: kept off the stack (signing needs about 130 KiB)
 // and wiped whole when released, since nearly all of it is secret.
 template <class T>
 struct Wiped : T {
