@@ -2,7 +2,8 @@
 // pure signing and verification with a context string of at most 255 bytes.
 //
 // Keys and signatures are the standard's byte encodings. Key generation and signing run in time
-// independent of the secret values (the number of signing attempts aside) and wipe every secret
+// independent of the secret values, apart from the number of signing attempts and the positions of
+// rejected samples, neither of which depends on the values kept; they wipe every secret
 // intermediate before they return.
 #pragma once
 

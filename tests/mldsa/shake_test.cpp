@@ -28,9 +28,9 @@ Bytes one_shot(const Bytes& input, size_t n) {
   return out;
 }
 
-// Absorbs and squeezes in pieces of random sizes (including empty ones).
+// Absorbs and squeezes in chunks of random sizes (including empty ones).
 template <class Shake>
-Bytes in_pieces(const Bytes& input, size_t n, std::mt19937& rng) {
+Bytes in_chunks(const Bytes& input, size_t n, std::mt19937& rng) {
   Shake h;
   for (size_t i = 0; i < input.size();) {
     const size_t len = std::min<size_t>(rng() % 200, input.size() - i);
@@ -63,8 +63,8 @@ TEST(Shake, SplittingInputAndOutputChangesNothing) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   for (const auto& v : shake_vectors()) {
     for (int round = 0; round < 4; ++round) {
-      const Bytes got = v.name == "shake128" ? in_pieces<keccak::Shake128>(v.input, v.output.size(), rng)
-                                             : in_pieces<keccak::Shake256>(v.input, v.output.size(), rng);
+      const Bytes got = v.name == "shake128" ? in_chunks<keccak::Shake128>(v.input, v.output.size(), rng)
+                                             : in_chunks<keccak::Shake256>(v.input, v.output.size(), rng);
       EXPECT_EQ(to_hex(got), to_hex(v.output)) << v.name << " of " << v.input.size() << " bytes";
     }
   }
