@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "tolv/src/fatal.h"
+
 namespace tolv {
 
 IoError IoError::invalid_data() {
@@ -53,6 +55,62 @@ std::string DatabaseError::to_string() const {
         }
       },
       value_);
+}
+
+DatabaseError DatabaseError::from_transaction_error(TransactionError e) {
+  const StorageError* storage = e.storage();
+  if (storage == nullptr) fatal("a transaction still in use cannot become a database error");
+  return DatabaseError(*storage);
+}
+
+std::string TransactionError::to_string() const {
+  if (const StorageError* e = storage()) return e->to_string();
+  return "Transaction still in use";
+}
+
+namespace {
+
+std::string width_text(const std::optional<uint64_t>& width) {
+  return width ? "Some(" + std::to_string(*width) + ")" : "None";
+}
+
+}  // namespace
+
+std::string TableError::to_string() const {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, TypeMismatch>) {
+          return c.table + " is of type Table<" + c.key_type.name + ", " + c.value_type.name + ">";
+        } else if constexpr (std::is_same_v<C, IsMultimap>) {
+          return c.table + " is a multimap table";
+        } else if constexpr (std::is_same_v<C, IsNotMultimap>) {
+          return c.table + " is not a multimap table";
+        } else if constexpr (std::is_same_v<C, DefinitionChanged>) {
+          return "Current definition of " + c.name.name +
+                 " does not match stored definition (width=" + width_text(c.width) +
+                 ", alignment=" + std::to_string(c.alignment) + ")";
+        } else if constexpr (std::is_same_v<C, DoesNotExist>) {
+          return "Table '" + c.table + "' does not exist";
+        } else if constexpr (std::is_same_v<C, AlreadyExists>) {
+          return "Table '" + c.table + "' already exists";
+        } else if constexpr (std::is_same_v<C, AlreadyOpen>) {
+          return "Table '" + c.table + "' already opened at: " + c.opened_at.file + ":" +
+                 std::to_string(c.opened_at.line) + ":" + std::to_string(c.opened_at.column);
+        } else {
+          return c.error.to_string();
+        }
+      },
+      value_);
+}
+
+StorageError TableError::into_storage_error(std::string_view context) && {
+  if (Storage* s = std::get_if<Storage>(&value_)) return std::move(s->error);
+  return StorageError::corrupted(std::string(context) + ": " + to_string());
+}
+
+std::string DurabilityError::to_string() const {
+  return "Persistent savepoint modified. Cannot reduce transaction durability";
 }
 
 }  // namespace tolv

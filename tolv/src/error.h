@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "tolv/src/type_name.h"
 
 namespace tolv {
 
@@ -96,6 +100,8 @@ class StorageError {
   Value value_;
 };
 
+class TransactionError;
+
 // The error of creating or opening a database.
 class DatabaseError {
  public:
@@ -142,6 +148,10 @@ class DatabaseError {
   // The display text; the Storage case shows the wrapped error's text alone.
   std::string to_string() const;
 
+  // TransactionError::Storage becomes the Storage case with the same error. Requires: not StillInUse
+  // (which has no counterpart; the program stops).
+  static DatabaseError from_transaction_error(TransactionError e);
+
   bool operator==(const DatabaseError&) const = default;
 
  private:
@@ -153,5 +163,178 @@ inline constexpr uint8_t FILE_FORMAT_VERSION = 3;
 
 // The value-size limit of a table, in GiB.
 inline constexpr uint64_t MAX_VALUE_GIB = 3;
+
+// --- errors of tables and transactions ------------------------------------------------------------------
+
+class ReadTransaction;
+
+// The error of beginning a transaction.
+class TransactionError {
+ public:
+  struct Storage {
+    StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  // The read transaction that is still in use, handed back to the caller.
+  struct StillInUse {
+    std::shared_ptr<ReadTransaction> transaction;
+    bool operator==(const StillInUse&) const = default;
+  };
+  using Value = std::variant<Storage, StillInUse>;
+
+  TransactionError() : value_(Storage{}) {}
+  TransactionError(StillInUse c) : value_(std::move(c)) {}
+  TransactionError(Storage c) : value_(std::move(c)) {}
+  // Wrapping: a StorageError becomes the Storage case unchanged.
+  TransactionError(StorageError e) : value_(Storage{std::move(e)}) {}
+
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(value_);
+  }
+  template <class Case>
+  const Case* get_if() const {
+    return std::get_if<Case>(&value_);
+  }
+  const Value& value() const { return value_; }
+  // The wrapped StorageError, or null for StillInUse.
+  const StorageError* storage() const {
+    const Storage* s = get_if<Storage>();
+    return s ? &s->error : nullptr;
+  }
+
+  // "Transaction still in use", or the wrapped error's text alone.
+  std::string to_string() const;
+
+  bool operator==(const TransactionError&) const = default;
+
+ private:
+  Value value_;
+};
+
+// The error of opening or looking up a table.
+class TableError {
+ public:
+  // The types stored in the table's definition.
+  struct TypeMismatch {
+    std::string table;
+    TypeName key_type;
+    TypeName value_type;
+    bool operator==(const TypeMismatch&) const = default;
+  };
+  struct IsMultimap {
+    std::string table;
+    bool operator==(const IsMultimap&) const = default;
+  };
+  struct IsNotMultimap {
+    std::string table;
+    bool operator==(const IsNotMultimap&) const = default;
+  };
+  // The type concerned, with the width and alignment stored for it.
+  struct DefinitionChanged {
+    TypeName name;
+    std::optional<uint64_t> width;
+    uint64_t alignment = 0;
+    bool operator==(const DefinitionChanged&) const = default;
+  };
+  struct DoesNotExist {
+    std::string table;
+    bool operator==(const DoesNotExist&) const = default;
+  };
+  struct AlreadyExists {
+    std::string table;
+    bool operator==(const AlreadyExists&) const = default;
+  };
+  // The table and where the open that holds it was made.
+  struct AlreadyOpen {
+    std::string table;
+    SourcePosition opened_at;
+    bool operator==(const AlreadyOpen&) const = default;
+  };
+  struct Storage {
+    StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  using Value = std::variant<TypeMismatch, IsMultimap, IsNotMultimap, DefinitionChanged, DoesNotExist, AlreadyExists,
+                             AlreadyOpen, Storage>;
+
+  TableError() : value_(Storage{}) {}
+  template <class Case, std::enable_if_t<std::is_constructible_v<Value, Case&&> &&
+                                             !std::is_same_v<std::decay_t<Case>, StorageError> &&
+                                             !std::is_same_v<std::decay_t<Case>, TableError>,
+                                         int> = 0>
+  TableError(Case&& c) : value_(std::forward<Case>(c)) {}
+  // Wrapping: a StorageError becomes the Storage case unchanged.
+  TableError(StorageError e) : value_(Storage{std::move(e)}) {}
+
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(value_);
+  }
+  template <class Case>
+  const Case* get_if() const {
+    return std::get_if<Case>(&value_);
+  }
+  const Value& value() const { return value_; }
+
+  std::string to_string() const;
+
+  // The Storage case gives its StorageError; every other case StorageError::Corrupted with the text
+  // "{context}: {this error's text}".
+  StorageError into_storage_error(std::string_view context) &&;
+
+  bool operator==(const TableError&) const = default;
+
+ private:
+  Value value_;
+};
+
+// The refusal to lower a write transaction's durability.
+class DurabilityError {
+ public:
+  struct SavepointModified {
+    bool operator==(const SavepointModified&) const = default;
+  };
+
+  DurabilityError() = default;
+  DurabilityError(SavepointModified) {}
+
+  // "Persistent savepoint modified. Cannot reduce transaction durability"
+  std::string to_string() const;
+
+  bool operator==(const DurabilityError&) const = default;
+};
+
+// The error of the persistent-savepoint operations of a write transaction.
+class SavepointError {
+ public:
+  // No persistent savepoint has the id, or the transaction's durability forbids the operation.
+  struct Invalid {
+    bool operator==(const Invalid&) const = default;
+  };
+  struct Storage {
+    StorageError error;
+    bool operator==(const Storage&) const = default;
+  };
+  using Value = std::variant<Invalid, Storage>;
+
+  SavepointError() : value_(Invalid{}) {}
+  SavepointError(Invalid c) : value_(c) {}
+  SavepointError(StorageError e) : value_(Storage{std::move(e)}) {}
+
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(value_);
+  }
+  const StorageError* storage() const {
+    const Storage* s = std::get_if<Storage>(&value_);
+    return s ? &s->error : nullptr;
+  }
+
+  bool operator==(const SavepointError&) const = default;
+
+ private:
+  Value value_;
+};
 
 }  // namespace tolv
