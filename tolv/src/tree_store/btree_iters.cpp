@@ -93,6 +93,11 @@ Result<EntryRanges, StorageError> RangeIterState::entry_ranges() const {
   return btree_base::checked_entry_ranges(leaf, index_, page_.get_page_number());
 }
 
+void RangeIterState::skip_to_last_entry() {
+  if (kind_ != Kind::Leaf) return;
+  index_ = LeafAccessor(page_.memory(), fixed_key_size_, fixed_value_size_).num_pairs() - 1;
+}
+
 // --- descents ----------------------------------------------------------------------------------------------
 
 namespace btree_iters {
@@ -285,6 +290,8 @@ Result<std::optional<PageNumber>, StorageError> AllPagesIter::next() {
     next_.reset();
     const PageNumber page = position.page_number();
     const bool first_position = position.index() == 0;
+    // The rest of a leaf holds no page; step past it at once.
+    position.skip_to_last_entry();
     TOLV_TRY_ASSIGN(next_, RangeIterState::next(std::move(position), *mem_));
     if (first_position) return std::optional<PageNumber>(page);
   }

@@ -55,6 +55,8 @@ class RangeIterState {
   size_t depth() const { return depth_; }
   // The entry's ranges, or Corrupted when they lie outside the page. Requires: a Leaf position.
   Result<EntryRanges, StorageError> entry_ranges() const;
+  // Moves a Leaf position to the leaf's last entry (the next step then leaves the leaf).
+  void skip_to_last_entry();
 
  private:
   RangeIterState(Kind kind, size_t index, std::unique_ptr<RangeIterState> parent, PageHandle page,
