@@ -192,8 +192,9 @@ class UntypedBtree {
   Result<void, StorageError> visit_pages(const PageVisitor& visitor) const;
   // The recursive part: visits the page `path` leads to, then its subtree. `depth` is its level.
   Result<void, StorageError> visit_pages_helper(PagePath path, const PageVisitor& visitor, size_t depth) const;
-  // True when every page matches the checksum recorded for it (an empty tree: true); any sign of damage is
-  // false, and only a failed read is an error. Stops at the first mismatch.
+  // True when every page matches the checksum recorded for it (an empty tree: true). Any sign of damage is
+  // false, a page number that cannot lie in the file included; only a failed read is an error. Stops at
+  // the first mismatch.
   Result<bool, StorageError> verify_checksum() const;
   // The recursive part, for one page and the checksum recorded for it.
   Result<bool, StorageError> verify_checksum_helper(PageNumber page, Checksum expected, size_t depth) const;
