@@ -185,7 +185,21 @@ Result<ReadTransaction, TransactionError> Database::begin_read() {
   return ReadTransaction::create(mem_, std::move(guard), snapshot.data_root);
 }
 
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    release();
+    mem_ = std::move(other.mem_);
+    tracker_ = std::move(other.tracker_);
+    latch_ = std::move(other.latch_);
+  }
+  return *this;
+}
+
 Database::~Database() {
+  release();
+}
+
+void Database::release() {
   if (!mem_) return;
   if (!thread_is_unwinding()) {
     if (tracker_->live_write_on_this_thread()) {
@@ -204,6 +218,8 @@ Database::~Database() {
   }
   // After a failed commit the allocators may not match the file: no clean close, so the next open repairs.
   if (!latch_->failed.load()) (void)mem_->close();
+  mem_.reset();
+  tracker_.reset();
 }
 
 }  // namespace tolv

@@ -57,7 +57,8 @@ class Database {
                                               const RepairCallback& repair_callback);
 
   Database(Database&& other) noexcept = default;
-  Database& operator=(Database&&) = delete;
+  // Releases this database first, as the destructor does.
+  Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   // The final commit (allocator state saved) and the close; errors are discarded. Stops the program
@@ -86,6 +87,8 @@ class Database {
                                                            std::string_view table,
                                                            const std::shared_ptr<PageManager>& mem);
   Result<void, DatabaseError> register_persistent_savepoints();
+  // The destructor's work: the final commit and the close.
+  void release();
 
   std::shared_ptr<PageManager> mem_;  // null once moved from
   std::shared_ptr<TransactionTracker> tracker_;

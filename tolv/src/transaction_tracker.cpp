@@ -207,9 +207,9 @@ TransactionTracker::State TransactionTracker::state() const {
   return state_;
 }
 
-void TransactionTracker::poison_for_testing() {
+void TransactionTracker::set_poisoned_for_testing(bool poisoned) {
   Lock l(*this, false);
-  poisoned_ = true;
+  poisoned_ = poisoned;
 }
 
 }  // namespace tolv

@@ -137,8 +137,8 @@ class TransactionTracker {
 
   // A copy of the state, for tests and diagnostics.
   State state() const;
-  // Marks the mutex poisoned, as a holder that stopped inside it would.
-  void poison_for_testing();
+  // Marks the mutex poisoned, as a holder that stopped inside it would, or clears the mark.
+  void set_poisoned_for_testing(bool poisoned);
 
  private:
   // Holds the mutex; marks it poisoned when released by unwinding. Unless told otherwise it stops the

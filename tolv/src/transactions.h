@@ -265,6 +265,8 @@ class Table {
   Result<void, StorageError> retain() { return tree_.retain(); }
 
   std::string_view name() const { return name_; }
+  // The table's current root; valid until the next change.
+  const std::optional<TreeHeader>& root() const { return tree_.get_root(); }
 
  private:
   friend class WriteTransaction;
