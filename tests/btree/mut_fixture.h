@@ -331,6 +331,18 @@ class TreeDb {
     return tolv::BtreeMutator(root, mem_, freed_->pages, tracker_, modify_uncommitted, types());
   }
 
+  // Settles the freed-page list after mutators that ran with the flag clear, as retain and the
+  // extraction settle their own lists: pages of this transaction are freed at once.
+  void settle_freed() {
+    std::vector<PageNumber> kept;
+    for (const PageNumber page : freed_->pages) {
+      auto freed = mem_->free_if_uncommitted(page, tracker_->tracker);
+      ASSERT_TRUE(freed.ok());
+      if (!*freed) kept.push_back(page);
+    }
+    freed_->pages = kept;
+  }
+
   // Commits the running transaction; a failed handle is refused with its error.
   tolv::Result<void, tolv::StorageError> commit() {
     if (tree_->failure()) return tolv::err(*tree_->failure());
@@ -457,5 +469,81 @@ class TreeDb {
   bool two_phase_ = false;
   bool running_ = false;
 };
+
+// --- trees of a given shape ------------------------------------------------------------------------------
+
+using TextDb = TreeDb<std::string_view, ByteView>;
+
+// A tree shape: a leaf of (key, value length) pairs, or a branch whose separators are its children's
+// largest keys.
+struct Spec {
+  std::vector<std::pair<std::string, size_t>> pairs;
+  std::vector<Spec> children;
+};
+inline Spec leaf(std::vector<std::pair<std::string, size_t>> pairs) {
+  return Spec{std::move(pairs), {}};
+}
+inline Spec branch(std::vector<Spec> children) {
+  return Spec{{}, std::move(children)};
+}
+
+inline Bytes value_for(const std::string& key, size_t len) {
+  Bytes v(len);
+  for (size_t i = 0; i < len; ++i) v[i] = static_cast<uint8_t>(key[0] + i);
+  return v;
+}
+
+struct Built {
+  tolv::ChildEntry entry;
+  std::string last_key;
+  uint64_t count = 0;
+};
+
+inline Built build(TextDb& db, const Spec& spec) {
+  if (spec.children.empty()) {
+    std::vector<std::pair<Bytes, Bytes>> pairs;
+    for (const auto& [k, len] : spec.pairs) pairs.emplace_back(bytes_of(k), value_for(k, len));
+    tolv::LeafBuilder builder(db.mem(), *db.tracker(), pairs.size(), std::nullopt, std::nullopt);
+    for (const auto& [k, v] : pairs) builder.push(k, v);
+    auto page = builder.build();
+    EXPECT_TRUE(page.ok());
+    return Built{{page->get_page_number(), tolv::PLACEHOLDER_CHECKSUM}, spec.pairs.back().first, pairs.size()};
+  }
+  std::vector<Built> children;
+  for (const Spec& c : spec.children) children.push_back(build(db, c));
+  std::vector<Bytes> keys;
+  for (size_t i = 0; i + 1 < children.size(); ++i) keys.push_back(bytes_of(children[i].last_key));
+  tolv::BranchBuilder builder(db.mem(), *db.tracker(), children.size(), std::nullopt);
+  uint64_t count = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    builder.push_child(children[i].entry.page, children[i].entry.checksum);
+    if (i < keys.size()) builder.push_key(keys[i]);
+    count += children[i].count;
+  }
+  auto page = builder.build();
+  EXPECT_TRUE(page.ok());
+  return Built{{page->get_page_number(), tolv::PLACEHOLDER_CHECKSUM}, children.back().last_key, count};
+}
+
+// A tree of this shape, committed (its pages then belong to an earlier commit) or written in the running
+// transaction.
+inline std::optional<TreeHeader> make_tree(TextDb& db, const Spec& spec, bool committed) {
+  db.begin_raw();
+  const Built built = build(db, spec);
+  std::optional<TreeHeader> root = TreeHeader(built.entry.page, built.entry.checksum, built.count);
+  if (!committed) return root;
+  EXPECT_TRUE(db.commit_root(root).ok());
+  db.begin_raw();
+  return db.committed_root();
+}
+
+// The file offset of a page, to damage it on the disk.
+inline uint64_t file_offset(tolv::PageManager& mem, PageNumber page) {
+  const tolv::DatabaseLayout layout = mem.layout();
+  const uint64_t p = mem.get_page_size();
+  const uint64_t header = uint64_t{layout.region_header_pages()} * p;
+  return page.address_range(p, header + uint64_t{layout.region_max_data_pages()} * p, header, mem.get_page_size())
+      .start;
+}
 
 }  // namespace mut_test
