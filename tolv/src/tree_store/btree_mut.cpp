@@ -1,5 +1,7 @@
 #include "tolv/src/tree_store/btree_mut.h"
 
+#include <string>
+
 #include "tolv/src/fatal.h"
 #include "tolv/src/tree_store/btree.h"
 
@@ -68,8 +70,20 @@ Result<BtreeRangeIter, StorageError> MutableBtreeBase::range_untyped(const KeyRa
   return BtreeRangeIter::create(range, root, types_.compare, types_.fixed_key_size, types_.fixed_value_size, mem_);
 }
 
+void MutableBtreeBase::check_widths(ByteView key, std::optional<size_t> value_len) const {
+  if (types_.fixed_key_size && key.size() != *types_.fixed_key_size) {
+    fatal("a key of " + std::to_string(key.size()) + " bytes for a tree of " + std::to_string(*types_.fixed_key_size) +
+          "-byte keys");
+  }
+  if (value_len && types_.fixed_value_size && *value_len != *types_.fixed_value_size) {
+    fatal("a value of " + std::to_string(*value_len) + " bytes for a tree of " +
+          std::to_string(*types_.fixed_value_size) + "-byte values");
+  }
+}
+
 Result<std::optional<UntypedValueGuard>, StorageError> MutableBtreeBase::insert_untyped(ByteView key, ByteView value) {
   TOLV_TRY(begin_operation());
+  check_widths(key, value.size());
   PoisonMutex::Guard lock = freed_pages_->mutex.lock();
   BtreeMutator mutator(state_->root, mem_, freed_pages_->pages, allocated_pages_, true, types_);
   auto inserted = mutator.insert(key, value);
@@ -81,6 +95,7 @@ Result<std::optional<UntypedValueGuard>, StorageError> MutableBtreeBase::insert_
 
 Result<void, StorageError> MutableBtreeBase::insert_inplace_untyped(ByteView key, ByteView value) {
   TOLV_TRY(begin_operation());
+  check_widths(key, value.size());
   // Neither tree lock: the change allocates and frees nothing, which the closed tracker enforces.
   std::vector<PageNumber> fake_freed_pages;
   auto closed_tracker = std::make_shared<GuardedPageTracker>();
@@ -94,6 +109,7 @@ Result<void, StorageError> MutableBtreeBase::insert_inplace_untyped(ByteView key
 
 Result<WritableValueGuard, StorageError> MutableBtreeBase::insert_reserve_untyped(ByteView key, size_t len) {
   TOLV_TRY(begin_operation());
+  check_widths(key, len);
   PoisonMutex::Guard lock = freed_pages_->mutex.lock();
   const std::vector<uint8_t> zeros(len, 0);
   BtreeMutator mutator(state_->root, mem_, freed_pages_->pages, allocated_pages_, true, types_);
@@ -185,9 +201,9 @@ Result<Checksum, StorageError> UntypedBtreeMut::finalize_dirty_checksums_helper(
     Checksum checksum;
   };
   std::vector<Noted> noted;
-  const size_t n = BranchAccessor(page.memory(), fixed_key_size_).num_keys();
-  for (size_t i = 0; i <= n; ++i) {
-    const std::optional<PageNumber> child = BranchAccessor(page.memory(), fixed_key_size_).child_page(i);
+  const BranchAccessor branch(page.memory(), fixed_key_size_);
+  for (size_t i = 0; i <= branch.num_keys(); ++i) {
+    const std::optional<PageNumber> child = branch.child_page(i);
     if (!child) fatal("a branch of this transaction lost a child entry");
     if (!mem_->uncommitted(*child)) continue;
     TOLV_TRY_ASSIGN(const Checksum checksum, finalize_dirty_checksums_helper(*child, depth + 1));

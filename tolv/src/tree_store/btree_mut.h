@@ -99,6 +99,9 @@ class MutableBtreeBase {
   Result<void, StorageError> retain_untyped();
   Result<UntypedExtractIter, StorageError> extract_untyped(ByteView upper_excluded);
 
+  // Stops the program for a key or value whose width the tree's type does not have (a caller's bug the
+  // page builders would otherwise meet deep inside a change).
+  void check_widths(ByteView key, std::optional<size_t> value_len) const;
   // Latches `e` as the handle's failure (the first one stays) and returns it.
   StorageError fail(StorageError e) { return state_->fail(std::move(e)); }
   LiveGuardToken live_token() const { return LiveGuardToken(guards_); }

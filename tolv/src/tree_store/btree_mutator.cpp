@@ -505,6 +505,7 @@ Result<void, StorageError> BtreeMutator::insert_inplace(ByteView key, ByteView v
   if (!modify_uncommitted_) fatal("assertion failed: self.modify_uncommitted");
   if (!root_) fatal("Key not found (tree is empty)");
   const TreeHeader old = *root_;
+  if (!mem_->uncommitted(old.root)) fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
   TOLV_TRY_ASSIGN(WritablePage page, mem_->get_page_mut(old.root));
   TOLV_TRY(insert_inplace_helper(std::move(page), key, value, 1));
   root_ = TreeHeader(old.root, PLACEHOLDER_CHECKSUM, old.length);
@@ -536,6 +537,7 @@ Result<void, StorageError> BtreeMutator::insert_inplace_helper(WritablePage page
   const BranchAccessor branch(page.memory(), types_.fixed_key_size);
   const std::optional<std::pair<size_t, PageNumber>> child = branch.child_for_key(key, types_.compare);
   if (!child) fatal("a branch of this transaction lost its keys");
+  if (!mem_->uncommitted(child->second)) fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
   TOLV_TRY_ASSIGN(WritablePage child_page, mem_->get_page_mut(child->second));
   TOLV_TRY(insert_inplace_helper(std::move(child_page), key, value, depth + 1));
   require_sole_holder(page, BRANCH);
