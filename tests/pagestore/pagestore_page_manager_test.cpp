@@ -198,6 +198,22 @@ TEST_F(PageManagerFixture, AllocationOrders) {
   EXPECT_TRUE(huge.error().is<StorageError::ValueTooLarge>());
 }
 
+TEST(PageManagerAllocationTest, PageLargerThanARegionIsRefused) {
+  // Regions of 16 pages hold pages up to order 4; a value that needs more is refused, and the file does not
+  // grow for it.
+  auto disk = std::make_shared<MemDisk>();
+  auto pm = must_open(disk, 16 * P);
+  ASSERT_TRUE(pm);
+  const uint64_t len = disk->current.size();
+  PageTracker tracker;
+  ASSERT_TRUE(pm->allocate(16 * P, tracker).ok());
+  auto refused = pm->allocate(16 * P + 1, tracker);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is<StorageError::ValueTooLarge>()) << refused.error().to_string();
+  EXPECT_EQ(disk->current.size(), len);
+  EXPECT_FALSE(pm->needs_recovery());
+}
+
 TEST_F(PageManagerFixture, RunningOutGrowsTheTrailingRegion) {
   std::vector<PageNumber> pages;
   for (int i = 0; i < 257; ++i) pages.push_back(alloc(P));

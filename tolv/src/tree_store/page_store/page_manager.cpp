@@ -62,6 +62,7 @@ PageManager::PageManager(std::unique_ptr<CachedFile> storage, State state, uint3
       region_header_size_(region_header_size),
       page_size_(page_size),
       region_max_data_pages_(state_.header.region_max_data_pages),
+      highest_order_(state_.allocators.region_allocators.front().max_order()),
       needs_recovery_(needs_recovery) {
   publish_layout(state_.header.layout());
 }
@@ -248,7 +249,8 @@ Result<void, StorageError> PageManager::grow(State& state, uint8_t order) {
 
 Result<WritablePage, StorageError> PageManager::allocate(uint64_t len, PageTracker& tracker) {
   const std::optional<uint8_t> order = required_order(len, page_size_);
-  if (!order) return err(StorageError(StorageError::ValueTooLarge{len}));
+  // No region holds a page above its allocators' highest order, however far the file grows.
+  if (!order || *order > highest_order_) return err(StorageError(StorageError::ValueTooLarge{len}));
   TOLV_TRY_ASSIGN(WritablePage writable, allocate_locked(*order));
   tracker.insert(writable.get_page_number());
   return writable;

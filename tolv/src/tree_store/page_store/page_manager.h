@@ -111,7 +111,7 @@ class PageManager {
   Result<WritablePage, StorageError> get_page_mut(PageNumber page);
   // A zero-filled page of the smallest order that holds `len` bytes, recorded as allocated since the last
   // commit and in `tracker`. Grows the file when no region has room; a failed growth sets
-  // needs_recovery(). A length beyond the largest page is StorageError::ValueTooLarge.
+  // needs_recovery(). A length beyond the largest page a region holds is StorageError::ValueTooLarge.
   Result<WritablePage, StorageError> allocate(uint64_t len, PageTracker& tracker);
   // Frees the page now. Requires: nothing reachable uses it any more. A page that is not allocated, or not
   // in the file, is StorageError::Corrupted and nothing changes.
@@ -234,6 +234,7 @@ class PageManager {
   const uint64_t region_header_size_;
   const uint32_t page_size_;
   const uint32_t region_max_data_pages_;
+  const uint8_t highest_order_;          // the largest page order a region's allocator can hand out
   std::atomic<uint64_t> layout_len_{0};  // the layout's file length, for page checks without the state lock
   std::atomic<bool> needs_recovery_{false};
   std::atomic<bool> read_from_secondary_{false};  // the latest commit was non-durable
