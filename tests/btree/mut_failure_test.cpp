@@ -191,6 +191,10 @@ TEST(MutFailureTest, ExtractionFailsOnItsSecondEntry) {
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(tree.failure().has_value());
     EXPECT_EQ(*tree.failure(), second.error());
+    db.disk().reads_left = -1;
+    auto third = it->next();
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.error(), second.error());
   }
   EXPECT_EQ(tree.get_root()->length, before.length - 1);
   // The old root and first leaf were replaced by the first deletion and are listed now.

@@ -50,6 +50,7 @@ const std::vector<PageNumber>& UntypedExtractIter::pages_to_free() const {
 Result<std::optional<EntryGuard>, StorageError> UntypedExtractIter::next() {
   if (!state_ || !state_->inner) return std::optional<EntryGuard>();
   State& s = *state_;
+  if (s.tree->failure) return err(*s.tree->failure);  // a failed step ends the extraction
   auto entry = s.inner->next();
   if (!entry.ok()) return err(s.tree->fail(std::move(entry).error()));
   if (!*entry) return std::optional<EntryGuard>();

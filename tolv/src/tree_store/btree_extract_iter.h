@@ -38,7 +38,7 @@ class UntypedExtractIter {
 
   // The next entry of the range, already deleted from the tree (its page is the one it was read from,
   // which the deletion left untouched); none at the end; or the error of a read or of the deletion,
-  // which also fails the tree's handle.
+  // which also fails the tree's handle and is returned by every later step.
   Result<std::optional<EntryGuard>, StorageError> next();
   // The pages replaced so far and not yet settled.
   const std::vector<PageNumber>& pages_to_free() const;
