@@ -277,6 +277,37 @@ TEST_F(PageManagerFixture, FreeingByTransaction) {
   EXPECT_GT(calls(), before);
 }
 
+TEST_F(PageManagerFixture, RolledBackAndFreedPagesLeaveNoStaleBytes) {
+  const auto all_zero = [](std::span<const uint8_t> b) {
+    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+  };
+  // Pages 256, 0 and 1 of the fresh region; rolled back, they merge again and an order-1 page covers 0
+  // and 1. A pending write left behind would clash with its length or land on its second half at flush.
+  EXPECT_EQ(alloc(P, 0xAA), PageNumber(0, 256, 0));
+  EXPECT_EQ(alloc(P, 0xBB), PageNumber(0, 0, 0));
+  EXPECT_EQ(alloc(P, 0xCC), PageNumber(0, 1, 0));
+  ASSERT_TRUE(pm->rollback_uncommitted_writes().ok());
+  PageNumber q;
+  {
+    auto page = pm->allocate(2 * P, tracker);
+    ASSERT_TRUE(page.ok()) << page.error().to_string();
+    q = page->get_page_number();
+    ASSERT_EQ(q, PageNumber(0, 0, 1));
+    EXPECT_TRUE(all_zero(page->memory()));
+    std::memset(page->memory_mut().data(), 0xDD, 2 * P);
+  }
+  ASSERT_TRUE(pm->commit(TreeHeader(q, Checksum(), 1), std::nullopt, 1, false, TrimPolicy::Never).ok());
+  EXPECT_TRUE(
+      std::all_of(disk->durable.begin() + P, disk->durable.begin() + 3 * P, [](uint8_t x) { return x == 0xDD; }));
+  // A freed page read again is cached with its old bytes; allocated anew it still starts zero-filled.
+  ASSERT_TRUE(pm->free(q, tracker).ok());
+  ASSERT_TRUE(pm->get_page(q, PageHint::Clean).ok());
+  auto again = pm->allocate(2 * P, tracker);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(again->get_page_number(), q);
+  EXPECT_TRUE(all_zero(again->memory()));
+}
+
 TEST_F(PageManagerFixture, CleanHintSkipsTheWriteBuffer) {
   const PageNumber page = alloc(P, 0x11);
   ASSERT_TRUE(pm->commit(TreeHeader(page, Checksum(), 1), std::nullopt, 1, false, TrimPolicy::Never).ok());
