@@ -325,9 +325,16 @@ TEST_F(PageManagerFixture, CleanHintSkipsTheWriteBuffer) {
 TEST_F(PageManagerFixture, NonDurableCommitsLiveInTheSecondarySlot) {
   const TreeHeader durable(alloc(P), Checksum(1), 1);
   ASSERT_TRUE(pm->commit(durable, std::nullopt, 1, false, TrimPolicy::Never).ok());
-  const PageNumber p2 = alloc(P);
+  const PageNumber p2 = alloc(P, 0x5A);
+  const uint64_t syncs = disk->syncs;
   ASSERT_TRUE(pm->non_durable_commit(TreeHeader(p2, Checksum(2), 2), std::nullopt, 2).ok());
+  EXPECT_EQ(disk->syncs, syncs);
   EXPECT_EQ(pm->get_data_root()->root, p2);
+  // Readers of the new commit skip the write buffer: its pages are in the file already.
+  ASSERT_TRUE(pm->get_page(p2, PageHint::Clean).ok());
+  EXPECT_EQ(pm->get_page(p2, PageHint::Clean)->memory()[P - 1], 0x5A);
+  pm->clear_read_cache();
+  EXPECT_EQ(pm->get_page(p2, PageHint::Clean)->memory()[P - 1], 0x5A);
   EXPECT_EQ(*pm->get_last_committed_transaction_id(), 2u);
   EXPECT_EQ(*pm->get_last_durable_transaction_id(), 1u);
   EXPECT_TRUE(pm->unpersisted(p2));
