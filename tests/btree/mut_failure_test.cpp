@@ -265,3 +265,31 @@ TEST(MutFailureTest, DamagedPagesAreCorruption) {
 
 }  // namespace
 }  // namespace mut_test
+
+namespace mut_test {
+namespace {
+
+// A lookup whose root page cannot be read fails with the read's error, but changes nothing: it does not
+// fail the handle.
+TEST(MutFailureTest, UnreadableRootFailsLookupsOnly) {
+  Db db(P);
+  db.begin();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db.tree().insert(view(key_of(i)), Bytes(40, 'v')).ok());
+  ASSERT_TRUE(db.commit().ok());
+  db.reopen(true);
+  auto& tree = db.begin();
+  db.mem().clear_read_cache();
+  db.disk().reads_left = 0;
+  auto n = tree.len();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().is<tolv::StorageError::Io>()) << n.error().to_string();
+  EXPECT_FALSE(tree.is_empty().ok());
+  EXPECT_FALSE(tree.get(view(key_of(1))).ok());
+  EXPECT_FALSE(tree.range(tolv::KeyRange::all()).ok());
+  EXPECT_FALSE(tree.failure().has_value());
+  db.disk().reads_left = -1;
+  db.abort();
+}
+
+}  // namespace
+}  // namespace mut_test

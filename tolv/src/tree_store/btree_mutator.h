@@ -74,8 +74,8 @@ struct TreeState {
   }
 };
 
-// Counts the guards of one tree that hold one of its pages open for writing. Shared by the write handle
-// and every such guard.
+// Counts what holds a tree's pages open for writing or its root: value guards, removal guards and
+// extractions. Shared by the write handle and every such holder.
 class LiveGuardCount {
  public:
   size_t live() const { return live_.load(std::memory_order_acquire); }
