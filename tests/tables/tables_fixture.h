@@ -170,7 +170,6 @@ inline std::vector<std::string> check_integrity(const Bytes& image) {
       if (++seen[{p.region, i}] == 2) problems.push_back("page " + p.to_string() + " is used twice");
     }
   };
-  std::optional<TreeHeader> allocator_root;
   for (const auto& root : {mem->get_data_root(), mem->get_system_root()}) {
     auto tree = TableTree::create(root, PageHint::None, guard, mem);
     if (!tree.ok()) return {"directory unreadable: " + tree.error().to_string()};

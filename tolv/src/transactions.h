@@ -203,6 +203,12 @@ class WriteTransaction {
   Result<void, StorageError> store_freed_pages(TableTreeWriter& directory, std::string_view name, FreedPageList& freed,
                                                uint64_t& counter, std::vector<PageNumber>* unpersisted_out);
 
+  // The reclaim bounds a commit computes: a freed-page entry of a transaction below the bound is freed.
+  // Durable: one past the oldest registered snapshot, else this transaction's id. Non-durable: one past
+  // the oldest reader of a non-durable snapshot (else this id), at most the oldest savepoint's snapshot.
+  TransactionId durable_reclaim_bound() const;
+  TransactionId non_durable_reclaim_bound() const;
+
   WriteTransactionState& state() { return *state_; }
 
  private:
@@ -222,8 +228,6 @@ class WriteTransaction {
   // Freed-page bookkeeping.
   Result<void, StorageError> record_data_freed_pages(std::vector<PageNumber>& freed);
   Result<void, StorageError> record_allocated_pages(const std::unordered_set<PageNumber>& allocated);
-  TransactionId durable_reclaim_bound() const;
-  TransactionId non_durable_reclaim_bound() const;
   Result<void, StorageError> free_unreachable_pages(TransactionId bound);
   Result<std::vector<TransactionId>, StorageError> process_freed_pages(TransactionId bound, std::string_view name);
   std::vector<PageNumber> take_unpersisted_system_pages();
