@@ -154,6 +154,28 @@ TEST_F(CachedFileFixture, WriteBufferBudgetEvictsToTheFile) {
   EXPECT_EQ(disk->writes, 1u);
 }
 
+TEST_F(CachedFileFixture, FailedEvictionOrFlushKeepsTheDirtyPages) {
+  open(P * 100, P);
+  {
+    auto first = file->write(1 * P, P, true, PageNumber());
+    ASSERT_TRUE(first.ok());
+    first->memory_mut()[0] = 0xAB;
+  }
+  disk->fail_at = calls() + 1;
+  auto second = file->write(2 * P, P, true, PageNumber());  // evicting the first page fails
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is<StorageError::Io>());
+  EXPECT_EQ(file->write_buffer_bytes(), P);
+  EXPECT_NE(disk->current[1 * P], 0xAB);
+  auto kept = file->read(1 * P, P, PageHint::None);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((**kept)[0], 0xAB);
+  EXPECT_EQ(file->flush().error().to_string(), "Previous I/O error occurred. Please close and re-open the database.");
+  kept = file->read(1 * P, P, PageHint::None);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ((**kept)[0], 0xAB);
+}
+
 TEST_F(CachedFileFixture, LatchedFailuresLeaveCacheHitsWorking) {
   open(P * 100, P * 100);
   EXPECT_TRUE(misses(1));
