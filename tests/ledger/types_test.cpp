@@ -30,16 +30,28 @@ TEST(Transaction, EmptyTransactionIsTenBytes) {
   EXPECT_EQ(*back, tx);
 }
 
-TEST(Transaction, InputCountIsBoundedByFortyTwoBytesEach) {
-  // version, input count 1, then 41 or 42 bytes.
-  Bytes short_in = {1, 0, 0, 0, 1};
-  short_in.resize(short_in.size() + 41);
-  expect_error(Transaction::from_bytes(short_in), Kind::CountExceedsData);
-
-  Bytes enough = {1, 0, 0, 0, 1};
-  enough.resize(enough.size() + 42);  // 40 bytes of input, output count 0, then a short lock time
-  const DecodeResult<Transaction> r = Transaction::from_bytes(enough);
-  expect_error(r, Kind::UnexpectedEnd);  // passed the count check, failed later
+TEST(Transaction, CountsAreBoundedByTheSmallestElement) {
+  // An input takes at least 42 bytes, an output 10. One byte short of the bound is "count exceeds
+  // data"; at the bound the count passes and the decode fails later, at the missing lock time.
+  struct Case {
+    const char* what;
+    Bytes prefix;  // version and counts
+    size_t zeros;  // zero bytes after the prefix
+    Kind error;
+  };
+  const Case cases[] = {
+      {"1 input, 41 bytes", {1, 0, 0, 0, 1}, 41, Kind::CountExceedsData},
+      {"1 input, 42 bytes", {1, 0, 0, 0, 1}, 42, Kind::UnexpectedEnd},
+      {"1 output, 9 bytes", {1, 0, 0, 0, 0, 1}, 9, Kind::CountExceedsData},
+      {"1 output, 10 bytes", {1, 0, 0, 0, 0, 1}, 10, Kind::UnexpectedEnd},
+      {"3 outputs, 29 bytes", {1, 0, 0, 0, 0, 3}, 29, Kind::CountExceedsData},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = c.prefix;
+    b.resize(b.size() + c.zeros);
+    expect_error(Transaction::from_bytes(b), c.error);
+  }
 }
 
 TEST(Transaction, DecodeFieldLimits) {
