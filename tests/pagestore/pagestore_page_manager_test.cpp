@@ -308,6 +308,26 @@ TEST_F(PageManagerFixture, RolledBackAndFreedPagesLeaveNoStaleBytes) {
   EXPECT_TRUE(all_zero(again->memory()));
 }
 
+TEST_F(PageManagerFixture, RollbackAfterADamagedFreeReportsIt) {
+  // A damaged freed-page list names an order-1 page over two pages of this transaction; the allocator
+  // cannot tell it from a real one and frees it. The rollback then meets pages that are free already.
+  ASSERT_TRUE(pm->mark_recovery_required().ok());  // as the database does once it is open
+  const PageNumber p0 = alloc(P);
+  const PageNumber p1 = alloc(P);
+  const PageNumber p2 = alloc(P);
+  ASSERT_EQ(p1, PageNumber(0, 0, 0));
+  ASSERT_EQ(p2, PageNumber(0, 1, 0));
+  ASSERT_TRUE(pm->free(PageNumber(0, 0, 1), tracker).ok());
+  auto rolled_back = pm->rollback_uncommitted_writes();
+  ASSERT_FALSE(rolled_back.ok());
+  EXPECT_TRUE(rolled_back.error().is<StorageError::Corrupted>()) << rolled_back.error().to_string();
+  EXPECT_TRUE(pm->needs_recovery());  // the allocator state is not to be trusted any more
+  EXPECT_FALSE(pm->uncommitted(p0));
+  EXPECT_FALSE(pm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Never).ok());
+  ASSERT_TRUE(pm->close().ok());
+  EXPECT_TRUE(must_open(std::make_shared<MemDisk>(disk->durable))->needs_recovery());
+}
+
 TEST_F(PageManagerFixture, CleanHintSkipsTheWriteBuffer) {
   const PageNumber page = alloc(P, 0x11);
   ASSERT_TRUE(pm->commit(TreeHeader(page, Checksum(), 1), std::nullopt, 1, false, TrimPolicy::Never).ok());

@@ -337,16 +337,24 @@ bool PageManager::unpersisted(PageNumber page) const {
 
 Result<void, StorageError> PageManager::rollback_uncommitted_writes() {
   if (needs_recovery()) return err(previous_io());
-  auto guard = state_mutex_.lock();
-  auto set_guard = allocated_since_commit_mutex_.lock();
-  for (const PageNumber& page : allocated_since_commit_) {
-    if (!state_.allocators.free(page).ok()) fatal("page allocated since the last commit could not be freed");
-    const AddressRange range = range_of(page);
-    storage_->invalidate_cache(range.start, range.len());
-    storage_->cancel_pending_write(range.start);
+  std::optional<StorageError> refused;
+  {
+    auto guard = state_mutex_.lock();
+    auto set_guard = allocated_since_commit_mutex_.lock();
+    for (const PageNumber& page : allocated_since_commit_) {
+      // Only a damaged freed-page list, whose page was freed over one of these, makes the allocator refuse.
+      auto freed = state_.allocators.free(page);
+      if (!freed.ok() && !refused) refused = std::move(freed).error();
+      const AddressRange range = range_of(page);
+      storage_->invalidate_cache(range.start, range.len());
+      storage_->cancel_pending_write(range.start);
+    }
+    allocated_since_commit_.clear();
   }
-  allocated_since_commit_.clear();
-  return {};
+  if (!refused) return {};
+  // The allocator state no longer matches the file: only a repair at the next open can rebuild it.
+  needs_recovery_.store(true, std::memory_order_release);
+  return err(std::move(*refused));
 }
 
 // --- commits -----------------------------------------------------------------------------------------------

@@ -126,7 +126,8 @@ class PageManager {
   // Whether a non-durable commit since the last durable one allocated the page.
   bool unpersisted(PageNumber page) const;
   // Frees every page allocated since the last commit. Refused with StorageError::PreviousIo while
-  // needs_recovery() is set.
+  // needs_recovery() is set. A page the allocator finds free already (a damaged freed-page list freed
+  // over it) is StorageError::Corrupted and sets needs_recovery(); the other pages are freed still.
   Result<void, StorageError> rollback_uncommitted_writes();
   // The size of an order-0 page.
   uint32_t get_page_size() const { return page_size_; }
