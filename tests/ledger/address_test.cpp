@@ -29,11 +29,7 @@ class Bech32mVectors : public ::testing::Test {
     ASSERT_GT(lines_.size(), 100u) << "tests/vectors/bech32m_vectors.txt missing or short";
   }
   static std::vector<std::vector<std::string>> of_kind(const std::string& kind) {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& l : lines_) {
-      if (l[0] == kind) out.push_back(l);
-    }
-    return out;
+    return testing_ledger::lines_of_kind(lines_, kind);
   }
   static inline std::vector<std::vector<std::string>> lines_;
 };

@@ -33,11 +33,7 @@ class HashVectors : public ::testing::Test {
     ASSERT_GT(lines_.size(), 50u) << "tests/vectors/ledger_hashes.txt missing or short";
   }
   static std::vector<std::vector<std::string>> of_kind(const std::string& kind) {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& l : lines_) {
-      if (l[0] == kind) out.push_back(l);
-    }
-    return out;
+    return testing_ledger::lines_of_kind(lines_, kind);
   }
   static std::vector<Transaction> transactions() {
     std::vector<Transaction> txs;

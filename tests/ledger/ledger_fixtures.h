@@ -1,6 +1,8 @@
 // Helpers shared by the ledger tests: hex conversion, vector files, sample records.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/lib/u256.h"
 #include "src/types.h"
 
 namespace fenk::testing_ledger {
@@ -30,9 +33,20 @@ inline std::string to_hex(ByteSpan b) {
   return s;
 }
 
+// A U256 from big-endian hexadecimal digits without prefix.
+inline U256 u256_from_hex(const std::string& text) {
+  U256 v;
+  for (char c : text) {
+    const int d = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
+    v = (v << 4).saturating_add(U256(static_cast<uint64_t>(d)));
+  }
+  return v;
+}
+
 // The whitespace-separated fields of every line of a file under tests/vectors that is not a comment.
 inline std::vector<std::vector<std::string>> read_vector_lines(const std::string& name) {
   std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/" + name);
+  if (!in) ADD_FAILURE() << "missing tests/vectors/" << name;
   std::vector<std::vector<std::string>> lines;
   std::string line;
   while (std::getline(in, line)) {
@@ -43,6 +57,16 @@ inline std::vector<std::vector<std::string>> read_vector_lines(const std::string
     lines.push_back(std::move(f));
   }
   return lines;
+}
+
+// The lines whose first field is `kind`.
+inline std::vector<std::vector<std::string>> lines_of_kind(const std::vector<std::vector<std::string>>& lines,
+                                                           const std::string& kind) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& l : lines) {
+    if (!l.empty() && l[0] == kind) out.push_back(l);
+  }
+  return out;
 }
 
 inline Hash256 hash_of_byte(uint8_t b) {

@@ -6,66 +6,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <latch>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "src/params.h"
+#include "tests/ledger/ledger_fixtures.h"
 
 namespace fenk {
 namespace {
 
-U256 hex_u256(const std::string& text) {
-  U256 v;
-  for (char c : text) {
-    const int d = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
-    v = (v << 4).saturating_add(U256(static_cast<uint64_t>(d)));
-  }
-  return v;
-}
-
-Bytes hex_bytes(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string bytes_hex(ByteSpan b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
-}
+using testing_ledger::from_hex;
+using testing_ledger::read_vector_lines;
+using testing_ledger::to_hex;
+using testing_ledger::u256_from_hex;
 
 BlockHeader header_from_hex(const std::string& text) {
-  const Bytes bytes = hex_bytes(text);
+  const Bytes bytes = from_hex(text);
   ByteReader r(bytes);
   DecodeResult<BlockHeader> h = BlockHeader::decode(r);
   if (!h.ok() || !r.empty()) ADD_FAILURE() << "bad header fixture " << text;
   return h.value_or(BlockHeader{});
-}
-
-// Lines of a vector file without comments, split into fields.
-std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
-  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/" + name);
-  if (!in) ADD_FAILURE() << "missing " << name;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<std::string> row;
-    for (std::string f; fields >> f;) row.push_back(f);
-    rows.push_back(row);
-  }
-  return rows;
 }
 
 uint32_t hex_u32(const std::string& s) {
@@ -124,16 +86,16 @@ TEST(PowBits, WorkFromBits) {
 
 TEST(PowBits, MatchesExactIntegerVectors) {
   int checked = 0;
-  for (const auto& row : read_vectors("pow_compact.txt")) {
+  for (const auto& row : read_vector_lines("pow_compact.txt")) {
     ASSERT_GE(row.size(), 3u);
     if (row[0] == "target") {
-      EXPECT_EQ(pow::compact_from_target(hex_u256(row[1])), hex_u32(row[2])) << "target " << row[1];
+      EXPECT_EQ(pow::compact_from_target(u256_from_hex(row[1])), hex_u32(row[2])) << "target " << row[1];
     } else {
       ASSERT_EQ(row.size(), 4u);
       const uint32_t bits = hex_u32(row[1]);
-      const std::optional<U256> want = row[2] == "none" ? std::nullopt : std::optional<U256>(hex_u256(row[2]));
+      const std::optional<U256> want = row[2] == "none" ? std::nullopt : std::optional<U256>(u256_from_hex(row[2]));
       EXPECT_EQ(pow::target_from_bits(bits), want) << "bits " << row[1];
-      EXPECT_EQ(pow::work_from_bits(bits), hex_u256(row[3])) << "bits " << row[1];
+      EXPECT_EQ(pow::work_from_bits(bits), u256_from_hex(row[3])) << "bits " << row[1];
     }
     ++checked;
   }
@@ -216,7 +178,7 @@ TEST(PowNextBits, MatchesExactIntegerVectors) {
   const Params main = Params::main();
   const Params test = Params::test();
   int checked = 0;
-  for (const auto& row : read_vectors("pow_asert.txt")) {
+  for (const auto& row : read_vector_lines("pow_asert.txt")) {
     ASSERT_EQ(row.size(), 5u);
     const Params& p = row[0] == "main" ? main : test;
     const uint32_t height = static_cast<uint32_t>(std::stoull(row[1]));
@@ -233,20 +195,20 @@ TEST(PowNextBits, MatchesExactIntegerVectors) {
 
 TEST(PowHash, MatchesIndependentArgon2id) {
   int checked = 0;
-  for (const auto& row : read_vectors("pow_argon2.txt")) {
+  for (const auto& row : read_vector_lines("pow_argon2.txt")) {
     if (row[0] != "hash") continue;
     ASSERT_EQ(row.size(), 4u);
     const BlockHeader header = header_from_hex(row[2]);
-    EXPECT_EQ(bytes_hex(header.to_bytes()), row[2]);
+    EXPECT_EQ(to_hex(header.to_bytes()), row[2]);
     PowHasher hasher(static_cast<uint32_t>(std::stoul(row[1])));
-    EXPECT_EQ(bytes_hex(hasher.hash(header).bytes), row[3]) << row[1] << " KiB, header " << row[2];
+    EXPECT_EQ(to_hex(hasher.hash(header).bytes), row[3]) << row[1] << " KiB, header " << row[2];
     ++checked;
   }
   EXPECT_GE(checked, 8);
 }
 
 TEST(PowHash, FreshAndReusedHasherAgree) {
-  const auto rows = read_vectors("pow_argon2.txt");
+  const auto rows = read_vector_lines("pow_argon2.txt");
   PowHasher reused(Params::regtest());
   for (const auto& row : rows) reused.hash(header_from_hex(row[2]));  // leave other headers' blocks behind
   const BlockHeader header = header_from_hex(rows.front()[2]);
@@ -257,7 +219,7 @@ TEST(PowHash, FreshAndReusedHasherAgree) {
 
 TEST(PowHash, MovedHasherKeepsItsMemory) {
   PowHasher a(64);
-  const BlockHeader header = header_from_hex(read_vectors("pow_argon2.txt").front()[2]);
+  const BlockHeader header = header_from_hex(read_vector_lines("pow_argon2.txt").front()[2]);
   const Hash256 want = a.hash(header);
   PowHasher b(std::move(a));
   EXPECT_EQ(b.hash(header), want);
@@ -282,7 +244,7 @@ struct RegtestFixture {
 
 RegtestFixture regtest_fixture() {
   RegtestFixture f;
-  for (const auto& row : read_vectors("pow_argon2.txt")) {
+  for (const auto& row : read_vector_lines("pow_argon2.txt")) {
     if (row[0] != "regtest") continue;
     (row[1] == "pass" ? f.passing : f.failing) = header_from_hex(row[2]);
   }

@@ -9,19 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/ledger/ledger_fixtures.h"
+
 namespace fenk {
 namespace {
 
-U256 from_hex(const std::string& text) {
-  U256 v;
-  for (char c : text) {
-    const int d = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
-    v = (v << 4).saturating_add(U256(static_cast<uint64_t>(d)));
-  }
-  return v;
-}
+using testing_ledger::u256_from_hex;
 
-std::string to_hex(const U256& v) {
+std::string u256_to_hex(const U256& v) {
   static const char* digits = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < 64; ++i) s += digits[(v >> static_cast<unsigned>(4 * (63 - i))).low_u64() & 0xf];
@@ -30,25 +25,15 @@ std::string to_hex(const U256& v) {
 }
 
 std::string opt_hex(const std::optional<U256>& v) {
-  return v ? to_hex(*v) : "none";
-}
-
-std::string bytes_hex(const std::array<uint8_t, 32>& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t x : b) {
-    std::snprintf(buf, sizeof buf, "%02x", x);
-    s += buf;
-  }
-  return s;
+  return v ? u256_to_hex(*v) : "none";
 }
 
 // What U256 computes for one vector line; compared as text with the expected column.
 std::string compute(const std::string& op, const std::string& a_text, const std::string& b_text) {
-  const U256 a = from_hex(a_text);
+  const U256 a = u256_from_hex(a_text);
   if (op == "bitlen") return std::to_string(a.bit_length());
-  if (op == "not") return to_hex(~a);
-  if (op == "bytes") return bytes_hex(a.to_le_bytes());
+  if (op == "not") return u256_to_hex(~a);
+  if (op == "bytes") return testing_ledger::to_hex(a.to_le_bytes());
   if (op == "dbl") {
     const double d = a.low_u128_to_double();
     uint64_t bits;
@@ -57,15 +42,15 @@ std::string compute(const std::string& op, const std::string& a_text, const std:
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(bits));
     return buf;
   }
-  if (op == "shl") return to_hex(a << static_cast<unsigned>(std::stoul(b_text)));
-  if (op == "shr") return to_hex(a >> static_cast<unsigned>(std::stoul(b_text)));
-  const U256 b = from_hex(b_text);
+  if (op == "shl") return u256_to_hex(a << static_cast<unsigned>(std::stoul(b_text)));
+  if (op == "shr") return u256_to_hex(a >> static_cast<unsigned>(std::stoul(b_text)));
+  const U256 b = u256_from_hex(b_text);
   if (op == "add") return opt_hex(a.checked_add(b));
-  if (op == "sadd") return to_hex(a.saturating_add(b));
+  if (op == "sadd") return u256_to_hex(a.saturating_add(b));
   if (op == "sub") return opt_hex(a.checked_sub(b));
-  if (op == "smul") return to_hex(a.saturating_mul(b));
-  if (op == "div") return to_hex(a / b);
-  if (op == "mod") return to_hex(a % b);
+  if (op == "smul") return u256_to_hex(a.saturating_mul(b));
+  if (op == "div") return u256_to_hex(a / b);
+  if (op == "mod") return u256_to_hex(a % b);
   return "unknown op " + op;
 }
 
