@@ -47,7 +47,8 @@ Hash256 input_sighash(const Hash256& signature_base, uint32_t input_index);
 
 // The Bech32m address text, in lower case: prefix, "1", the version group, the program's bits in
 // groups of 5 (220 bits for a version-0 program; any other program in full, zero-padded), checksum.
-// Requires: the prefix is a valid human-readable part (1 to 83 characters in the ASCII range 33 to 126).
+// Requires: the prefix is a valid human-readable part (1 to 83 characters in the ASCII range 33 to
+// 126) and the version fits one group (below 32); anything else stops the program.
 std::string encode_address(std::string_view prefix, uint8_t version, ByteSpan program);
 // Reads an address of the network with this prefix; white space at both ends is ignored.
 // The error is a finished sentence to show the user.
