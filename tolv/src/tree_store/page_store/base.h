@@ -38,9 +38,17 @@ struct PageNumber {
       : region(region_), page_index(page_index_), page_order(page_order_) {}
 
   // Keeps the low 20 bits of region and index.
-  uint64_t to_packed() const;
+  uint64_t to_packed() const {
+    return (uint64_t{page_index} & 0xFFFFF) | ((uint64_t{region} & 0xFFFFF) << 20) | (uint64_t{page_order} << 59);
+  }
   // Accepts any u64: bits 40-58 are ignored and the index keeps 20 - order bits (none above order 20).
-  static PageNumber from_packed(uint64_t packed);
+  static PageNumber from_packed(uint64_t packed) {
+    const uint8_t order = static_cast<uint8_t>(packed >> 59);
+    const uint32_t region = static_cast<uint32_t>((packed >> 20) & 0xFFFFF);
+    // A page of order k keeps 20 - k index bits; above order 20 none are left.
+    const uint64_t index_mask = order >= 20 ? 0 : (uint64_t{0xFFFFF} >> order);
+    return PageNumber(region, static_cast<uint32_t>(packed & index_mask), order);
+  }
 
   // The page's bytes in the file. Requires: page_order <= 20; an overflowing address stops the program
   // (the engine never creates geometry that overflows).
@@ -55,7 +63,14 @@ struct PageNumber {
 };
 
 struct PageNumberHash {
-  size_t operator()(const PageNumber& p) const noexcept;
+  size_t operator()(const PageNumber& p) const noexcept {
+    // The packed form loses nothing for valid pages; mix it so that neighbouring pages spread over buckets.
+    uint64_t x = p.to_packed() ^ (uint64_t{p.page_index} << 40);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
 };
 
 // XXH3-128 of a byte range with seed 0. Stored as 16 bytes: the low 64 bits little-endian, then the high.
@@ -94,13 +109,44 @@ struct TreeHeader {
   bool operator==(const TreeHeader&) const = default;
 };
 
-// Little-endian helpers for the stored forms. Requires: the span holds the bytes read or written.
-uint16_t read_u16_le(std::span<const uint8_t> bytes, size_t offset);
-uint32_t read_u32_le(std::span<const uint8_t> bytes, size_t offset);
-uint64_t read_u64_le(std::span<const uint8_t> bytes, size_t offset);
-void write_u16_le(std::span<uint8_t> bytes, size_t offset, uint16_t value);
-void write_u32_le(std::span<uint8_t> bytes, size_t offset, uint32_t value);
-void write_u64_le(std::span<uint8_t> bytes, size_t offset, uint64_t value);
+// Stops the program: a little-endian access reached past its buffer (a broken invariant of the caller).
+[[noreturn]] void little_endian_access_beyond_buffer();
+
+// Little-endian helpers for the stored forms. Requires: the span holds the bytes read or written. Inline:
+// every key comparison and offset lookup in a page goes through them.
+inline void check_little_endian_span(size_t size, size_t offset, size_t width) {
+  if (offset > size || size - offset < width) [[unlikely]]
+    little_endian_access_beyond_buffer();
+}
+inline uint16_t read_u16_le(std::span<const uint8_t> b, size_t o) {
+  check_little_endian_span(b.size(), o, 2);
+  return static_cast<uint16_t>(b[o] | (b[o + 1] << 8));
+}
+inline uint32_t read_u32_le(std::span<const uint8_t> b, size_t o) {
+  check_little_endian_span(b.size(), o, 4);
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b[o + static_cast<size_t>(i)];
+  return v;
+}
+inline uint64_t read_u64_le(std::span<const uint8_t> b, size_t o) {
+  check_little_endian_span(b.size(), o, 8);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[o + static_cast<size_t>(i)];
+  return v;
+}
+inline void write_u16_le(std::span<uint8_t> b, size_t o, uint16_t v) {
+  check_little_endian_span(b.size(), o, 2);
+  b[o] = static_cast<uint8_t>(v);
+  b[o + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void write_u32_le(std::span<uint8_t> b, size_t o, uint32_t v) {
+  check_little_endian_span(b.size(), o, 4);
+  for (size_t i = 0; i < 4; ++i) b[o + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void write_u64_le(std::span<uint8_t> b, size_t o, uint64_t v) {
+  check_little_endian_span(b.size(), o, 8);
+  for (size_t i = 0; i < 8; ++i) b[o + i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 }  // namespace tolv
 
