@@ -37,7 +37,9 @@ TEST_P(Churn, FileSizeStaysBounded) {
     if (i % w.reader_every == w.reader_every / 10) reader.reset();
     auto txn = db->begin_write();
     ASSERT_TRUE(txn.ok());
-    if (i % w.durable_every != 0) ASSERT_TRUE(txn->set_durability(tolv::Durability::None).ok());
+    if (i % w.durable_every != 0) {
+      ASSERT_TRUE(txn->set_durability(tolv::Durability::None).ok());
+    }
     {
       auto table = txn->open_table(COINS);
       for (int n = 0; n < 3; ++n) {
