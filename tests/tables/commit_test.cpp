@@ -231,6 +231,68 @@ TEST_F(Commits, FinalCommitSavesTheAllocatorStateAndOthersRemoveIt) {
   EXPECT_FALSE(db_->page_manager()->primary_is_two_phase());
 }
 
+TEST(AllocatorState, EntriesAndTheirOrder) {
+  auto disk = std::make_shared<MemDisk>();
+  {
+    auto db = open_mem(disk);
+    write_and_commit(*db, HEADERS, updates(0, 10, 1));
+  }
+  auto db = open_mem(disk);
+  auto guard = std::make_shared<TransactionGuard>(TransactionGuard::unregistered());
+  auto system = TableTree::create(db->page_manager()->get_system_root(), PageHint::None, guard, db->page_manager());
+  auto def = system->get_table<AllocatorStateKey, ByteView>(ALLOCATOR_STATE);
+  ASSERT_TRUE(def.ok() && def->has_value());
+  // One region: region 0, the region tracker, the transaction id.
+  EXPECT_EQ((*def)->table_length, 3u);
+  auto table = AllocatorStateTree::create((*def)->table_root, PageHint::None, guard, db->page_manager());
+  auto range = table->range();
+  std::vector<Bytes> keys;
+  Bytes id;
+  for (;;) {
+    auto entry = range->next();
+    if (!*entry) break;
+    keys.push_back(bytes_of((*entry)->key()));
+    id = bytes_of((*entry)->value());
+  }
+  EXPECT_EQ(keys, (std::vector<Bytes>{{3, 0, 0, 0, 0}, {4, 0, 0, 0, 0}, {5, 0, 0, 0, 0}}));
+  Bytes want(8);
+  write_u64_le(want, 0, *db->page_manager()->get_last_committed_transaction_id());
+  EXPECT_EQ(id, want);
+}
+
+// The allocators are written over their reservation only while the file keeps the layout they were
+// measured for; when it grew meanwhile, the save starts again.
+TEST(AllocatorState, GrowthDuringTheSaveIsNoticed) {
+  auto disk = std::make_shared<MemDisk>();
+  auto db = open_mem(
+      disk, [](RepairControl&) {}, CACHE, CACHE, 16 * PAGE);
+  for (const bool grow : {false, true}) {
+    auto txn = db->begin_write();
+    SystemTableSet& system = txn->state().system_tables;
+    AllocatorStateTreeMut tree(std::nullopt, txn->state().guard, db->page_manager(), system.freed_pages,
+                               std::make_shared<GuardedPageTracker>());
+    auto regions = db->page_manager()->reserve_allocator_entries(tree, txn->transaction_id());
+    ASSERT_TRUE(regions.ok());
+    EXPECT_EQ(*regions, db->page_manager()->layout().num_regions());
+    if (grow) {
+      auto table = txn->open_table(HEADERS);
+      for (uint64_t k = 0; k < 3 * (*regions) * 16; ++k) ASSERT_TRUE(table->insert(key32(k), value_of(k, 3000)).ok());
+    }
+    auto written = db->page_manager()->write_allocator_entries(tree, *regions);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, !grow);
+    ASSERT_TRUE(std::move(*txn).abort().ok());
+  }
+  // A close after growth keeps an entry for every region.
+  {
+    std::map<uint64_t, std::optional<Bytes>> many;
+    for (uint64_t k = 0; k < 300; ++k) many[k] = value_of(k, 3000);
+    write_and_commit(*db, HEADERS, many);
+  }
+  db.reset();
+  EXPECT_TRUE(check_integrity(disk->current).empty());
+}
+
 TEST_F(Commits, FailedHeaderWriteLatchesTheDatabase) {
   write_and_commit(*db_, HEADERS, {{1, value_of(1, 10)}});
   auto txn = db_->begin_write();

@@ -264,14 +264,14 @@ std::vector<PageNumber> WriteTransaction::take_unpersisted_system_pages() {
   return unpersisted;
 }
 
-Result<void, StorageError> WriteTransaction::store_freed_pages(TableTreeWriter& directory, std::string_view name,
-                                                               FreedPageList& freed, uint64_t& counter,
-                                                               std::vector<PageNumber>* unpersisted_out) {
-  if (directory.has_staged_roots()) fatal("assertion failed: self.pending_table_updates.is_empty()");
+namespace {
+
+// Finds or creates the page-list table's definition in `directory`. Writing the entry (fresh, then the
+// old one back) makes the directory's path to it this transaction's, for the in-place write at the end.
+Result<StoredTableDefinition, StorageError> rewrite_page_list_definition(TableTreeWriter& directory,
+                                                                         std::string_view name) {
   DirectoryTreeMut& tables = directory.tree();
   const ByteView key = types::as_bytes(name);
-
-  // Rewriting the entry makes the directory's path to it this transaction's, for the in-place write below.
   const auto fresh =
       StoredTableDefinition::create<TransactionIdWithPagination, PageList>(TableKind::Normal, std::nullopt, 0);
   std::optional<std::vector<uint8_t>> old_bytes;
@@ -289,11 +289,41 @@ Result<void, StorageError> WriteTransaction::store_freed_pages(TableTreeWriter& 
     TOLV_TRY_ASSIGN(definition, StoredTableDefinition::from_bytes(stored->bytes()));
   }
   auto checked = definition.check_match<TransactionIdWithPagination, PageList>(TableKind::Normal, name);
-  if (!checked.ok())
+  if (!checked.ok()) {
     return err(std::move(checked).error().into_storage_error("Internal error. System table is corrupted"));
+  }
+  return definition;
+}
 
+// Moves the last pages of `freed` (at most one entry's worth) out: those `unpersisted_out` takes (when
+// given) go there, the rest are returned for the entry.
+std::vector<PageNumber> take_batch(FreedPageList& freed, const PageManager& mem,
+                                   std::vector<PageNumber>* unpersisted_out) {
+  PoisonMutex::Guard lock = freed.mutex.lock();
+  const size_t n = std::min(PageList::SYSTEM_CAPACITY, freed.pages.size());
+  std::vector<PageNumber> listed;
+  for (size_t i = freed.pages.size() - n; i < freed.pages.size(); ++i) {
+    const PageNumber page = freed.pages[i];
+    if (unpersisted_out != nullptr && mem.unpersisted(page)) {
+      unpersisted_out->push_back(page);
+    } else {
+      listed.push_back(page);
+    }
+  }
+  freed.pages.resize(freed.pages.size() - n);
+  return listed;
+}
+
+}  // namespace
+
+Result<void, StorageError> WriteTransaction::store_freed_pages(TableTreeWriter& directory, std::string_view name,
+                                                               FreedPageList& freed, uint64_t& counter,
+                                                               std::vector<PageNumber>* unpersisted_out) {
+  if (directory.has_staged_roots()) fatal("assertion failed: self.pending_table_updates.is_empty()");
   const std::shared_ptr<FreedPageList>& shared = directory.freed_pages();
   if (shared.get() != &freed) fatal("page lists stored from a list that is not the directory's");
+  TOLV_TRY_ASSIGN(StoredTableDefinition definition, rewrite_page_list_definition(directory, name));
+
   PageListTree tree(definition.table_root, directory.transaction_guard(), directory.page_manager(), shared,
                     directory.allocated_pages());
   for (;;) {
@@ -301,24 +331,10 @@ Result<void, StorageError> WriteTransaction::store_freed_pages(TableTreeWriter& 
       PoisonMutex::Guard lock = freed.mutex.lock();
       if (freed.pages.empty()) break;
     }
-    // Reserving may replace pages of the table, which land on the same list.
+    // Reserving may replace pages of the table, which land on the same list and are stored in turn.
     TOLV_TRY_ASSIGN(WritableValueGuard value, tree.insert_reserve(page_list_key(state_->transaction_id, counter),
                                                                   PageList::encoded_len(PageList::SYSTEM_CAPACITY)));
-    std::vector<PageNumber> listed;
-    {
-      PoisonMutex::Guard lock = freed.mutex.lock();
-      const size_t n = std::min(PageList::SYSTEM_CAPACITY, freed.pages.size());
-      for (size_t i = freed.pages.size() - n; i < freed.pages.size(); ++i) {
-        const PageNumber page = freed.pages[i];
-        if (unpersisted_out != nullptr && state_->mem->unpersisted(page)) {
-          unpersisted_out->push_back(page);
-        } else {
-          listed.push_back(page);
-        }
-      }
-      freed.pages.resize(freed.pages.size() - n);
-    }
-    PageList::write(value.value_mut(), listed);
+    PageList::write(value.value_mut(), take_batch(freed, *state_->mem, unpersisted_out));
     counter = next_pagination(counter);
   }
 
@@ -330,7 +346,8 @@ Result<void, StorageError> WriteTransaction::store_freed_pages(TableTreeWriter& 
   }
   definition.table_root = root;
   definition.table_length = root ? root->length : 0;
-  return tables.insert_inplace(key, definition.to_bytes());
+  // The entry's path is this transaction's and the record keeps its length: nothing is allocated or freed.
+  return directory.tree().insert_inplace(types::as_bytes(name), definition.to_bytes());
 }
 
 }  // namespace tolv
