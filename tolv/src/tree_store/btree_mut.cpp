@@ -190,10 +190,16 @@ Result<std::optional<TreeHeader>, StorageError> UntypedBtreeMut::finalize_dirty_
 Result<Checksum, StorageError> UntypedBtreeMut::finalize_dirty_checksums_helper(PageNumber page_number, size_t depth) {
   if (!mem_->uncommitted(page_number)) fatal("assertion failed: self.mem.uncommitted(page_number)");
   if (depth > MAX_TREE_DEPTH) fatal("a tree of this transaction is too deep");
+  {
+    // A leaf is only hashed: reading it (the write buffer first) leaves a leaf that the write buffer
+    // evicted to the file where it is, instead of taking it back into the buffer and evicting another.
+    TOLV_TRY_ASSIGN(const PageHandle read, mem_->get_page(page_number, PageHint::None));
+    const uint8_t type = page_type(read.memory());
+    if (type == LEAF) return btree_base::leaf_checksum(read, fixed_key_size_, fixed_value_size_);
+    if (type != BRANCH) fatal("a page of this transaction is neither leaf nor branch");
+  }
   TOLV_TRY_ASSIGN(WritablePage page, mem_->get_page_mut(page_number));
-  const uint8_t type = page_type(page.memory());
-  if (type == LEAF) return btree_base::leaf_checksum(page, fixed_key_size_, fixed_value_size_);
-  if (type != BRANCH) fatal("a page of this transaction is neither leaf nor branch");
+  if (page_type(page.memory()) != BRANCH) fatal("a page of this transaction is neither leaf nor branch");
 
   struct Noted {
     size_t index;
