@@ -87,6 +87,14 @@ Result<std::optional<RangeIterState>, StorageError> RangeIterState::next(RangeIt
   return std::optional<RangeIterState>(std::move(next));
 }
 
+bool RangeIterState::step_within_leaf() {
+  if (kind_ != Kind::Leaf) return false;
+  const size_t n = LeafAccessor(page_.memory(), fixed_key_size_, fixed_value_size_).num_pairs();
+  if (index_ + 1 >= n) return false;
+  ++index_;
+  return true;
+}
+
 Result<EntryRanges, StorageError> RangeIterState::entry_ranges() const {
   if (kind_ != Kind::Leaf) fatal("entry ranges of a branch position");
   const LeafAccessor leaf(page_.memory(), fixed_key_size_, fixed_value_size_);
@@ -243,11 +251,14 @@ Result<std::optional<EntryGuard>, StorageError> BtreeRangeIter::next() {
     if (front_passed_back(false)) return std::optional<EntryGuard>();
     if (!include_left_) {
       if (!left_) return std::optional<EntryGuard>();
-      RangeIterState front = std::move(*left_);
-      left_.reset();
-      TOLV_TRY_ASSIGN(std::optional<RangeIterState> stepped, RangeIterState::next(std::move(front), *mem_));
-      if (!stepped) return std::optional<EntryGuard>();
-      left_ = std::move(*stepped);
+      // Most steps stay on the leaf: no need to move the position through next().
+      if (!left_->step_within_leaf()) {
+        RangeIterState front = std::move(*left_);
+        left_.reset();
+        TOLV_TRY_ASSIGN(std::optional<RangeIterState> stepped, RangeIterState::next(std::move(front), *mem_));
+        if (!stepped) return std::optional<EntryGuard>();
+        left_ = std::move(*stepped);
+      }
     } else if (!left_) {
       return std::optional<EntryGuard>();
     }

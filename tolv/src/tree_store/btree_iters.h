@@ -44,6 +44,9 @@ class RangeIterState {
   // The following position, none after the last position of the tree, or the error of reading a page
   // (the position is consumed either way). Reads at most one page.
   static Result<std::optional<RangeIterState>, StorageError> next(RangeIterState state, const PageManager& mem);
+  // next() where it stays on the same leaf: moves a Leaf position to the following pair and returns true;
+  // false, and the position unchanged, on a branch or at the leaf's last pair. Reads no page.
+  bool step_within_leaf();
 
   Kind kind() const { return kind_; }
   // The pair index of a Leaf, the child index of an Internal position.
