@@ -1,7 +1,7 @@
 // A child process writes to a real file with mixed durability and reports every acknowledged durable
-// commit; it is killed at random moments, many times. Every reopen must repair, keep every acknowledged
-// durable commit (the content is exactly that of a commit at or after the last one acknowledged), and leave
-// a file that passes the integrity check.
+// commit; it is killed at random moments, many times. Every reopen after a durable commit must repair;
+// every reopen must keep every acknowledged durable commit (the content is exactly that of a commit at or
+// after the last one acknowledged) and leave a file that passes the integrity check.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -107,7 +107,11 @@ TEST(ProcessKill, AcknowledgedDurableCommitsSurvive) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << WEXITSTATUS(status);
     uint64_t k = 0;
-    while (::read(fds[0], &k, sizeof k) == sizeof k) acknowledged = std::max(acknowledged, k);
+    bool acknowledged_now = false;  // a durable commit of this round removed the saved allocator state
+    while (::read(fds[0], &k, sizeof k) == sizeof k) {
+      acknowledged = std::max(acknowledged, k);
+      acknowledged_now = true;
+    }
     ::close(fds[0]);
 
     bool repaired = false;
@@ -117,7 +121,8 @@ TEST(ProcessKill, AcknowledgedDurableCommitsSurvive) {
       continue;
     }
     ASSERT_TRUE(db.ok()) << db.error().to_string();
-    EXPECT_TRUE(repaired);
+    // A writer killed before its first durable commit leaves the saved state valid: it is loaded.
+    if (acknowledged_now) EXPECT_TRUE(repaired);
     const uint64_t seq = stored_sequence(*db);
     ASSERT_GE(seq, acknowledged);
     EXPECT_EQ(read_model(*db, HEADERS).value_or(Model{}), model_after(seq));
