@@ -140,8 +140,9 @@ TEST(Snapshots, ReadersSeeExactlyTheirSnapshot) {
   }
 }
 
-// The writer keeps an invariant in every commit: "meta" holds the generation g and the key count n, and
-// "headers" holds exactly n keys, each value starting with g. Readers check it on every snapshot.
+// The writer keeps an invariant in every commit: "meta" holds the generation g, the key count n and the
+// committing transaction's id, and "headers" holds exactly n keys, each value starting with g. Readers
+// check it on every snapshot, and that the id they are registered under is the id of the commit they read.
 TEST(Snapshots, OneWriterSeveralReaders) {
   const uint64_t seed = 77;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -165,10 +166,12 @@ TEST(Snapshots, OneWriterSeveralReaders) {
       if (!meta.ok()) continue;  // before the first commit
       auto gen = meta->get("gen");
       auto count = meta->get("count");
-      if (!gen.ok() || !count.ok() || !*gen || !*count) {
+      auto writer_id = meta->get("id");
+      if (!gen.ok() || !count.ok() || !writer_id.ok() || !*gen || !*count || !*writer_id) {
         ++failures;
         continue;
       }
+      if (tolv::read_u64_le((**writer_id).bytes(), 0) != txn->transaction_id()) ++failures;
       const Bytes g = bytes_of((**gen).bytes());
       const uint64_t n = tolv::read_u64_le((**count).bytes(), 0);
       auto headers = txn->open_table(HEADERS);
@@ -231,6 +234,9 @@ TEST(Snapshots, OneWriterSeveralReaders) {
       Bytes n(8);
       tolv::write_u64_le(n, 0, keys.size());
       ASSERT_TRUE(meta->insert("count", n).ok());
+      Bytes id(8);
+      tolv::write_u64_le(id, 0, txn->transaction_id());
+      ASSERT_TRUE(meta->insert("id", id).ok());
     }
     ASSERT_TRUE(std::move(*txn).commit().ok());
   }
