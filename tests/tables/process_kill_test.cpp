@@ -122,7 +122,9 @@ TEST(ProcessKill, AcknowledgedDurableCommitsSurvive) {
     }
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     // A writer killed before its first durable commit leaves the saved state valid: it is loaded.
-    if (acknowledged_now) EXPECT_TRUE(repaired);
+    if (acknowledged_now) {
+      EXPECT_TRUE(repaired);
+    }
     const uint64_t seq = stored_sequence(*db);
     ASSERT_GE(seq, acknowledged);
     EXPECT_EQ(read_model(*db, HEADERS).value_or(Model{}), model_after(seq));
