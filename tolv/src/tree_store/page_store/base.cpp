@@ -2,23 +2,15 @@
 
 #include <algorithm>
 
+#include "tolv/src/checked_math.h"
 #include "tolv/src/fatal.h"
 
 namespace tolv {
 
 namespace {
 
-uint64_t checked_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) fatal("page address overflows 64 bits");
-  return r;
-}
-
-uint64_t checked_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) fatal("page address overflows 64 bits");
-  return r;
-}
+uint64_t checked_mul(uint64_t a, uint64_t b) { return tolv::checked_mul(a, b, "page address overflows 64 bits"); }
+uint64_t checked_add(uint64_t a, uint64_t b) { return tolv::checked_add(a, b, "page address overflows 64 bits"); }
 
 }  // namespace
 

@@ -3,23 +3,15 @@
 #include <bit>
 #include <limits>
 
+#include "tolv/src/checked_math.h"
 #include "tolv/src/fatal.h"
 
 namespace tolv {
 
 namespace {
 
-uint64_t checked_mul(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) fatal("layout size overflows 64 bits");
-  return r;
-}
-
-uint64_t checked_add(uint64_t a, uint64_t b) {
-  uint64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) fatal("layout size overflows 64 bits");
-  return r;
-}
+uint64_t checked_mul(uint64_t a, uint64_t b) { return tolv::checked_mul(a, b, "layout size overflows 64 bits"); }
+uint64_t checked_add(uint64_t a, uint64_t b) { return tolv::checked_add(a, b, "layout size overflows 64 bits"); }
 
 uint32_t to_u32(uint64_t n, const char* what) {
   if (n > std::numeric_limits<uint32_t>::max()) fatal(std::string(what) + " does not fit 32 bits");
