@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/coin_keys.h"
 #include "tolv/src/fatal.h"
 #include "tolv/src/tree_store/btree.h"
 #include "tolv/src/tree_store/btree_base.h"
@@ -22,8 +23,8 @@
 
 namespace {
 
+using bench::Key36;
 using tolv::ByteView;
-using Key36 = std::array<uint8_t, 36>;
 using CoinTree = tolv::Btree<Key36, ByteView>;
 
 constexpr size_t ENTRIES = 1'000'000;
@@ -31,18 +32,8 @@ constexpr size_t KEY_SIZE = 36;
 constexpr size_t VALUE_SIZE = 50;
 constexpr uint64_t PAGE_SIZE = 4096;
 
-// Key i: 32 bytes of a mixed hash of i (like a txid), then the output index as u32 big-endian.
 Key36 key_of(uint64_t i) {
-  Key36 key{};
-  uint64_t x = i * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t b = 0; b < 32; b += 8) {
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 29;
-    std::memcpy(key.data() + b, &x, 8);
-  }
-  key[35] = static_cast<uint8_t>(i % 4);
-  return key;
+  return bench::coin_key(i);
 }
 
 struct ChildEntry {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/coin_keys.h"
 #include "tolv/src/fatal.h"
 #include "tolv/src/tree_store/btree_mut.h"
 #include "tolv/src/tree_store/page_store/file_backend.h"
@@ -23,8 +24,8 @@
 
 namespace {
 
+using bench::Key36;
 using tolv::ByteView;
-using Key36 = std::array<uint8_t, 36>;
 using CoinTree = tolv::MutableBtree<Key36, ByteView>;
 
 constexpr size_t ENTRIES = 1'000'000;
@@ -32,18 +33,8 @@ constexpr size_t VALUE_SIZE = 50;
 constexpr uint64_t PAGE_SIZE = 4096;
 constexpr size_t BATCH = 10'000;
 
-// Key i: 32 bytes of a mixed hash of i (like a txid), then the output index.
 Key36 key_of(uint64_t i) {
-  Key36 key{};
-  uint64_t x = i * 0x9E3779B97F4A7C15ULL + 1;
-  for (size_t b = 0; b < 32; b += 8) {
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 29;
-    std::memcpy(key.data() + b, &x, 8);
-  }
-  key[35] = static_cast<uint8_t>(i % 4);
-  return key;
+  return bench::coin_key(i);
 }
 
 template <class T>
@@ -68,8 +59,7 @@ struct Fixture {
   const std::vector<uint8_t> value = std::vector<uint8_t>(VALUE_SIZE, 0x5A);
 
   Fixture() {
-    path = (std::filesystem::temp_directory_path() / ("tolv-bench-btree-write-" + std::to_string(::getpid())))
-               .string();
+    path = (std::filesystem::temp_directory_path() / ("tolv-bench-btree-write-" + std::to_string(::getpid()))).string();
     std::filesystem::remove(path);
     auto handle = tolv::FileHandle::open_read_write(path);
     if (!handle.ok()) tolv::fatal("bench: cannot create " + path);
