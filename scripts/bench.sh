@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENK_TESTS=OFF -DFENK_BENCH=ON >/dev/null
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENK_TESTS=OFF -DFENK_BENCH=ON -DFENK_BENCH_TOLV=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 if [ $# -gt 0 ]; then
   exec "build/bench/bench_$1" "${@:2}"
