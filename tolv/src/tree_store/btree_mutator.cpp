@@ -1,6 +1,7 @@
 #include "tolv/src/tree_store/btree_mutator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -116,6 +117,99 @@ const char* path_name(Path p) {
   static_assert(std::size(names) == static_cast<size_t>(Path::Count));
   const size_t i = static_cast<size_t>(p);
   return i < std::size(names) ? names[i] : "?";
+}
+
+// --- copying a page instead of rebuilding it ---------------------------------------------------------------
+
+namespace {
+
+// The end of n end offsets read from the u32 table at `table`, each at least the one before and the first
+// at least `start`, none beyond `size`; none when they are not. Requires: the table lies inside the page.
+std::optional<size_t> end_of_ordered_table(ByteView page, size_t table, size_t n, size_t start) {
+  size_t end = start;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t e = read_u32_le(page, table + 4 * i);
+    if (e < end || e > page.size()) return std::nullopt;
+    end = e;
+  }
+  return end;
+}
+
+// start + n entries of width w, or none beyond `size`.
+std::optional<size_t> end_of_fixed_run(size_t start, size_t n, size_t w, size_t size) {
+  if (w > size || start > size || w * n > size - start) return std::nullopt;
+  return start + w * n;
+}
+
+// Zeroes what an edit that shrank a copied page left behind [new end, old end): a builder writes nothing
+// there.
+void zero_leaf_tail(const LeafAccessor& edited, size_t used, std::span<uint8_t> dst) {
+  const std::optional<size_t> end = edited.total_length();
+  if (!end || *end > dst.size()) fatal("a copied leaf lost its end");
+  if (*end < used)
+    std::fill(dst.begin() + static_cast<std::ptrdiff_t>(*end), dst.begin() + static_cast<std::ptrdiff_t>(used), 0);
+}
+
+void copy_used_leaf_bytes(const LeafAccessor& leaf, size_t used, std::span<uint8_t> dst) {
+  if (used > dst.size() || used > leaf.page().size()) fatal("a copied leaf does not fit its page");
+  std::memcpy(dst.data(), leaf.page().data(), used);
+  dst[1] = 0;
+}
+
+}  // namespace
+
+std::optional<size_t> well_formed_leaf_length(const LeafAccessor& leaf) {
+  const ByteView page = leaf.page();
+  const size_t n = leaf.num_pairs();
+  const size_t header = leaf.header_size();
+  if (n == 0 || header > page.size()) return std::nullopt;
+  const std::optional<size_t> keys_end = leaf.fixed_key_size()
+                                             ? end_of_fixed_run(header, n, *leaf.fixed_key_size(), page.size())
+                                             : end_of_ordered_table(page, 4, n, header);
+  if (!keys_end) return std::nullopt;
+  if (leaf.fixed_value_size()) return end_of_fixed_run(*keys_end, n, *leaf.fixed_value_size(), page.size());
+  return end_of_ordered_table(page, 4 + (leaf.fixed_key_size() ? 0 : 4 * n), n, *keys_end);
+}
+
+std::optional<size_t> well_formed_branch_length(const BranchAccessor& branch) {
+  const ByteView page = branch.page();
+  const size_t n = branch.num_keys();
+  const size_t start = branch.key_section_start();
+  if (n == 0 || start > page.size()) return std::nullopt;
+  if (branch.fixed_key_size()) return end_of_fixed_run(start, n, *branch.fixed_key_size(), page.size());
+  return end_of_ordered_table(page, 32 + 24 * n, n, start);
+}
+
+size_t leaf_bytes(const LeafAccessor& leaf, size_t pairs, size_t pair_bytes) {
+  return RawLeafBuilder::required_bytes(pairs, pair_bytes, leaf.fixed_key_size(), leaf.fixed_value_size());
+}
+
+void copy_leaf_with_pair(const LeafAccessor& leaf, size_t used, std::span<uint8_t> dst, SearchPosition position,
+                         ByteView key, ByteView value) {
+  copy_used_leaf_bytes(leaf, used, dst);
+  LeafMutator(dst, leaf.fixed_key_size(), leaf.fixed_value_size()).insert(position.index, position.found, key, value);
+  zero_leaf_tail(LeafAccessor(dst, leaf.fixed_key_size(), leaf.fixed_value_size()), used, dst);
+}
+
+void copy_leaf_without_pair(const LeafAccessor& leaf, size_t used, std::span<uint8_t> dst, size_t position) {
+  copy_used_leaf_bytes(leaf, used, dst);
+  LeafMutator(dst, leaf.fixed_key_size(), leaf.fixed_value_size()).remove(position);
+  zero_leaf_tail(LeafAccessor(dst, leaf.fixed_key_size(), leaf.fixed_value_size()), used, dst);
+}
+
+void copy_branch_with_child(const BranchAccessor& branch, size_t used, std::span<uint8_t> dst, size_t child,
+                            PageNumber page, Checksum checksum) {
+  if (used > dst.size() || used > branch.page().size()) fatal("a copied branch does not fit its page");
+  std::memcpy(dst.data(), branch.page().data(), used);
+  dst[1] = 0;
+  std::fill(dst.begin() + 4, dst.begin() + 8, 0);
+  // A builder writes every child number in its canonical packed form.
+  const size_t n = branch.num_keys();
+  for (size_t i = 0; i <= n; ++i) {
+    const size_t at = 24 + 16 * n + 8 * i;
+    write_u64_le(dst, at, PageNumber::from_packed(read_u64_le(dst, at)).to_packed());
+  }
+  BranchMutator(dst).write_child_page(child, page, checksum);
 }
 
 }  // namespace btree_mutator
@@ -243,6 +337,73 @@ Result<SearchPosition, StorageError> BtreeMutator::find_pair(const LeafAccessor&
   const std::optional<SearchPosition> position = leaf.position(key, types_.compare);
   if (!position) return err(btree_base::corrupted_leaf(page, "Can't read the keys"));
   return *position;
+}
+
+Result<WritablePage, StorageError> BtreeMutator::allocate_page(size_t size) const {
+  PoisonMutex::Guard lock = allocated_pages_->mutex.lock();
+  return mem_->allocate(size, allocated_pages_->tracker);
+}
+
+// A copy needs the old used bytes to fit the new page, which holds at least a base page and the new bytes.
+Result<std::optional<WritablePage>, StorageError> BtreeMutator::copy_leaf_with_pair(const LeafAccessor& leaf,
+                                                                                    SearchPosition position,
+                                                                                    ByteView key,
+                                                                                    ByteView value) const {
+  using Copy = std::optional<WritablePage>;
+  const std::optional<size_t> used = btree_mutator::well_formed_leaf_length(leaf);
+  if (!used) return Copy();
+  const size_t n = leaf.num_pairs();
+  size_t pair_bytes = *used - leaf.header_size() + key.size() + value.size();
+  if (position.found) {
+    // The builder writes the caller's key: a key equal in order but not in bytes is rebuilt.
+    const std::optional<EntryRanges> r = leaf.entry_ranges(position.index);
+    if (!r) return Copy();
+    const ByteView stored = leaf.page().subspan(r->key_start, r->key_end - r->key_start);
+    if (!std::equal(stored.begin(), stored.end(), key.begin(), key.end())) return Copy();
+    pair_bytes -= (r->key_end - r->key_start) + (r->value_end - r->value_start);
+  }
+  const size_t pairs = position.found ? n : n + 1;
+  const size_t bytes = btree_mutator::leaf_bytes(leaf, pairs, pair_bytes);
+  if ((bytes > page_size_ && pairs > 1) || pairs > MAX_PAGE_ENTRIES) return Copy();
+  if (*used > std::max(bytes, page_size_)) return Copy();
+  if (types_.fixed_key_size && key.size() != *types_.fixed_key_size) return Copy();
+  if (types_.fixed_value_size && value.size() != *types_.fixed_value_size) return Copy();
+  TOLV_TRY_ASSIGN(WritablePage page, allocate_page(bytes));
+  btree_mutator::copy_leaf_with_pair(leaf, *used, page.memory_mut(), position, key, value);
+  return Copy(std::move(page));
+}
+
+Result<std::optional<WritablePage>, StorageError> BtreeMutator::copy_branch_with_child(const BranchAccessor& branch,
+                                                                                       size_t child, ChildEntry entry,
+                                                                                       bool builder_splits) const {
+  using Copy = std::optional<WritablePage>;
+  const std::optional<size_t> used = btree_mutator::well_formed_branch_length(branch);
+  if (!used || child > branch.num_keys()) return Copy();
+  if (builder_splits && *used > page_size_ && branch.num_keys() >= 3) return Copy();
+  TOLV_TRY_ASSIGN(WritablePage page, allocate_page(*used));
+  btree_mutator::copy_branch_with_child(branch, *used, page.memory_mut(), child, entry.page, entry.checksum);
+  return Copy(std::move(page));
+}
+
+Result<WritablePage, StorageError> BtreeMutator::build_leaf_without(const LeafAccessor& leaf, size_t except,
+                                                                    PageNumber page) const {
+  const std::optional<size_t> used = btree_mutator::well_formed_leaf_length(leaf);
+  const size_t n = leaf.num_pairs();
+  if (used && n > 1 && except < n) {
+    const std::optional<EntryRanges> r = leaf.entry_ranges(except);
+    if (!r) fatal("a well-formed leaf lost a pair");
+    const size_t pair_bytes =
+        *used - leaf.header_size() - (r->key_end - r->key_start) - (r->value_end - r->value_start);
+    const size_t bytes = btree_mutator::leaf_bytes(leaf, n - 1, pair_bytes);
+    if (*used <= std::max(bytes, page_size_)) {
+      TOLV_TRY_ASSIGN(WritablePage built, allocate_page(bytes));
+      btree_mutator::copy_leaf_without_pair(leaf, *used, built.memory_mut(), except);
+      return built;
+    }
+  }
+  LeafBuilder builder = leaf_builder(n);
+  TOLV_TRY(builder.push_all_except(leaf, except, page));
+  return builder.build();
 }
 
 LeafBuilder BtreeMutator::leaf_builder(size_t capacity) const {
@@ -395,6 +556,8 @@ Result<InsertOutcome, StorageError> BtreeMutator::rebuild_leaf_with_pair(PageHan
   const LeafAccessor leaf(page.memory(), types_.fixed_key_size, types_.fixed_value_size);
   const size_t n = leaf.num_pairs();
   const size_t i = position.index;
+  TOLV_TRY_ASSIGN(std::optional<WritablePage> copied, copy_leaf_with_pair(leaf, position, key, value));
+  if (copied) return finish_leaf_copy(std::move(page), position, std::move(*copied), value.size());
   LeafBuilder builder = leaf_builder(n + 1);
   for (size_t j = 0; j < n; ++j) {
     if (j == i) builder.push(key, value);
@@ -444,6 +607,26 @@ Result<InsertOutcome, StorageError> BtreeMutator::rebuild_leaf_with_pair(PageHan
   return InsertOutcome{first_page, PLACEHOLDER_CHECKSUM, std::move(sibling), std::move(*inserted), std::move(previous)};
 }
 
+Result<InsertOutcome, StorageError> BtreeMutator::finish_leaf_copy(PageHandle page, SearchPosition position,
+                                                                   WritablePage built, size_t value_len) {
+  const PageNumber number = page.get_page_number();
+  const PageNumber first_page = built.get_page_number();
+  const size_t start = value_start(built, position.index);
+  WritableValueGuard inserted(std::move(built), start, value_len);
+  count(Path::InsertLeafRebuilt);
+  std::optional<UntypedValueGuard> previous;
+  if (position.found) {
+    const LeafAccessor leaf(page.memory(), types_.fixed_key_size, types_.fixed_value_size);
+    TOLV_TRY_ASSIGN(const EntryRanges old_pair, btree_base::checked_entry_ranges(leaf, position.index, number));
+    TOLV_TRY_ASSIGN(UntypedValueGuard old, release_old_leaf(std::move(page), old_pair));
+    previous = std::move(old);
+  } else {
+    { PageHandle released = std::move(page); }
+    TOLV_TRY(conditional_free(number));
+  }
+  return InsertOutcome{first_page, PLACEHOLDER_CHECKSUM, std::nullopt, std::move(inserted), std::move(previous)};
+}
+
 Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle page, ByteView key, ByteView value,
                                                                      size_t depth) {
   const PageNumber number = page.get_page_number();
@@ -465,6 +648,20 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle 
 Result<InsertOutcome, StorageError> BtreeMutator::rebuild_branch_with_child(PageHandle page, size_t c,
                                                                             InsertOutcome below) {
   const PageNumber number = page.get_page_number();
+  if (!below.split_sibling) {
+    const BranchAccessor branch(page.memory(), types_.fixed_key_size);
+    TOLV_TRY_ASSIGN(std::optional<WritablePage> copied,
+                    copy_branch_with_child(branch, c, {below.subtree_root, below.subtree_checksum}, true));
+    if (copied) {
+      below.subtree_root = copied->get_page_number();
+      below.subtree_checksum = PLACEHOLDER_CHECKSUM;
+      count(Path::InsertBranchRebuilt);
+      { WritablePage released = std::move(*copied); }
+      { PageHandle released = std::move(page); }
+      TOLV_TRY(conditional_free(number));
+      return below;
+    }
+  }
   TOLV_TRY_ASSIGN(const BranchEntries entries, read_branch(page));
   const size_t m = entries.keys.size();
   BranchBuilder builder = branch_builder(m + 2);
@@ -582,9 +779,7 @@ Result<std::optional<TreeHeader>, StorageError> BtreeMutator::root_after_delete(
   if (leaf.num_pairs() - 1 != new_length) {
     return err(btree_base::corrupted_leaf(u.page, "The root leaf does not hold every entry of the tree"));
   }
-  LeafBuilder builder = leaf_builder(leaf.num_pairs() - 1);
-  TOLV_TRY(builder.push_all_except(leaf, u.position, u.page));
-  TOLV_TRY_ASSIGN(WritablePage built, builder.build());
+  TOLV_TRY_ASSIGN(WritablePage built, build_leaf_without(leaf, u.position, u.page));
   count(Path::DeleteRootLeafRebuilt);
   return Root(TreeHeader(built.get_page_number(), PLACEHOLDER_CHECKSUM, new_length));
 }
@@ -626,9 +821,7 @@ Result<BtreeMutator::DeleteResult, StorageError> BtreeMutator::delete_from_leaf(
   if (n == 1) {
     count(Path::DeleteLeafEmptied);
   } else if (remaining >= page_size_ / 3) {
-    LeafBuilder builder = leaf_builder(n - 1);
-    TOLV_TRY(builder.push_all_except(leaf, h, number));
-    TOLV_TRY_ASSIGN(WritablePage built, builder.build());
+    TOLV_TRY_ASSIGN(WritablePage built, build_leaf_without(leaf, h, number));
     outcome.kind = DeleteOutcome::Rewritten{built.get_page_number(), PLACEHOLDER_CHECKSUM};
     count(Path::DeleteLeafRebuilt);
   } else {
@@ -681,9 +874,16 @@ Result<DeleteOutcome, StorageError> BtreeMutator::child_rewritten(PageHandle pag
     count(Path::DeleteChildRewrittenInPlace);
     return DeleteOutcome{DeleteOutcome::Rewritten{number, PLACEHOLDER_CHECKSUM}};
   }
-  TOLV_TRY_ASSIGN(BranchEntries entries, read_branch(page));
-  entries.children[i] = {below.page, below.checksum};
-  TOLV_TRY_ASSIGN(WritablePage built, build_branch(entries));
+  const BranchAccessor branch(page.memory(), types_.fixed_key_size);
+  TOLV_TRY_ASSIGN(std::optional<WritablePage> copied,
+                  copy_branch_with_child(branch, i, {below.page, below.checksum}, false));
+  if (!copied) {
+    TOLV_TRY_ASSIGN(BranchEntries entries, read_branch(page));
+    entries.children[i] = {below.page, below.checksum};
+    TOLV_TRY_ASSIGN(WritablePage rebuilt, build_branch(entries));
+    copied = std::move(rebuilt);
+  }
+  WritablePage built = std::move(*copied);
   const PageNumber new_page = built.get_page_number();
   { WritablePage released = std::move(built); }
   { PageHandle released = std::move(page); }
@@ -753,9 +953,7 @@ Result<DeleteOutcome, StorageError> BtreeMutator::rebuild_underfull_leaf_alone(
     PageHandle page, const BranchEntries& entries, size_t i, const DeleteOutcome::UnderfullLeaf& below) {
   const PageNumber number = page.get_page_number();
   const LeafAccessor underfull(*below.buffer, types_.fixed_key_size, types_.fixed_value_size);
-  LeafBuilder leaf = leaf_builder(underfull.num_pairs() - 1);
-  TOLV_TRY(leaf.push_all_except(underfull, below.position, below.page));
-  TOLV_TRY_ASSIGN(WritablePage built, leaf.build());
+  TOLV_TRY_ASSIGN(WritablePage built, build_leaf_without(underfull, below.position, below.page));
   BranchEntries rebuilt = entries;
   rebuilt.children[i] = {built.get_page_number(), PLACEHOLDER_CHECKSUM};
   { WritablePage released = std::move(built); }

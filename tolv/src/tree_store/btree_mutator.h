@@ -252,6 +252,34 @@ PathCounts* set_path_counts(PathCounts* counts);
 // The name of a path, for test messages.
 const char* path_name(Path p);
 
+// --- copying a page instead of rebuilding it ---------------------------------------------------------------
+// A leaf or branch whose entries lie in the page in order holds, in its bytes [0, used), exactly what a
+// builder writes for its entries, but for the unused bytes (byte 1, and 4..8 of a branch) and page numbers
+// in non-canonical packed form. A rebuild that keeps one page is then a copy of those bytes and an edit.
+
+// The end of the last value when every pair's key and value lie inside the page in order (what a rebuild
+// that reads every pair requires); none otherwise.
+std::optional<size_t> well_formed_leaf_length(const LeafAccessor& leaf);
+// The end of the last key when every key lies inside the page in order; none otherwise. Every child
+// entry then lies inside the page too.
+std::optional<size_t> well_formed_branch_length(const BranchAccessor& branch);
+
+// The bytes a leaf with `pairs` pairs of `pair_bytes` key and value bytes needs (as its builder counts).
+size_t leaf_bytes(const LeafAccessor& leaf, size_t pairs, size_t pair_bytes);
+
+// Writes into `dst` the bytes LeafBuilder writes for `leaf`'s pairs with the pair put at `position`
+// (replacing the value there when found). Requires: used = well_formed_leaf_length(leaf), dst zero-filled,
+// dst.size() >= used and >= the new leaf's bytes, a key and value of the leaf's fixed widths.
+void copy_leaf_with_pair(const LeafAccessor& leaf, size_t used, std::span<uint8_t> dst, SearchPosition position,
+                         ByteView key, ByteView value);
+// The same for `leaf`'s pairs without pair `position`. Requires as above, and at least two pairs.
+void copy_leaf_without_pair(const LeafAccessor& leaf, size_t used, std::span<uint8_t> dst, size_t position);
+// Writes into `dst` the bytes BranchBuilder writes for `branch`'s keys and children with child `child`
+// replaced by (page, checksum). Requires: used = well_formed_branch_length(branch), dst zero-filled and
+// at least `used` long, child <= the key count.
+void copy_branch_with_child(const BranchAccessor& branch, size_t used, std::span<uint8_t> dst, size_t child,
+                            PageNumber page, Checksum checksum);
+
 }  // namespace btree_mutator
 
 // One change of one tree. Made for one operation and then discarded; the root it borrows carries the
@@ -310,6 +338,9 @@ class BtreeMutator {
                                                                 ByteView value);
   Result<InsertOutcome, StorageError> rebuild_leaf_with_pair(PageHandle page, SearchPosition position, ByteView key,
                                                              ByteView value);
+  // The copied leaf takes the old one's place: the old leaf is given up, its replaced value handed back.
+  Result<InsertOutcome, StorageError> finish_leaf_copy(PageHandle page, SearchPosition position, WritablePage built,
+                                                       size_t value_len);
   Result<InsertOutcome, StorageError> insert_into_branch(PageHandle page, ByteView key, ByteView value, size_t depth);
   Result<InsertOutcome, StorageError> rebuild_branch_with_child(PageHandle page, size_t child, InsertOutcome below);
   Result<void, StorageError> grow_root(InsertOutcome& outcome, uint64_t new_length);
@@ -352,6 +383,17 @@ class BtreeMutator {
   Result<std::pair<size_t, ChildEntry>, StorageError> find_child(const PageHandle& page, ByteView key) const;
   Result<SearchPosition, StorageError> find_pair(const LeafAccessor& leaf, PageNumber page, ByteView key) const;
   Result<WritablePage, StorageError> build_branch(const BranchEntries& entries) const;
+  // Copying instead of rebuilding (see btree_mutator::copy_leaf_with_pair): each answers none where the
+  // copy would not be exactly the builder's page, and the caller takes the builder.
+  Result<WritablePage, StorageError> allocate_page(size_t size) const;
+  Result<std::optional<WritablePage>, StorageError> copy_leaf_with_pair(const LeafAccessor& leaf,
+                                                                        SearchPosition position, ByteView key,
+                                                                        ByteView value) const;
+  // `builder_splits`: the builder this replaces splits a branch over a page with three keys or more.
+  Result<std::optional<WritablePage>, StorageError> copy_branch_with_child(const BranchAccessor& branch, size_t child,
+                                                                           ChildEntry entry, bool builder_splits) const;
+  // The leaf without pair `except`, copied or rebuilt; a pair outside the page is Corrupted naming `page`.
+  Result<WritablePage, StorageError> build_leaf_without(const LeafAccessor& leaf, size_t except, PageNumber page) const;
   LeafBuilder leaf_builder(size_t capacity) const;
   BranchBuilder branch_builder(size_t capacity) const;
   size_t value_start(const WritablePage& leaf, size_t position) const;
