@@ -1,6 +1,12 @@
 #include "tolv/src/tree_store/btree.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include "tolv/src/fatal.h"
 
 namespace tolv {
 
@@ -80,33 +86,163 @@ Result<void, StorageError> UntypedBtree::visit_pages_helper(PagePath path, const
   return {};
 }
 
-Result<bool, StorageError> UntypedBtree::verify_checksum() const {
-  if (!root_) return true;
-  return verify_checksum_helper(root_->root, root_->checksum, 1);
-}
+namespace {
 
-Result<bool, StorageError> UntypedBtree::verify_checksum_helper(PageNumber number, Checksum expected,
-                                                                size_t depth) const {
+using Verdict = Result<bool, StorageError>;
+
+// Checks one page against the checksum recorded for it: false on any sign of damage, a page number that
+// cannot lie in the file included; only a failed read is an error. A branch that matches is left in
+// `branch` for its children to be walked; a leaf that matches is true with `branch` empty.
+Verdict check_own_page(const PageManager& mem, FixedWidth key_width, FixedWidth value_width, PageNumber number,
+                       Checksum expected, size_t depth, std::optional<PageHandle>& branch) {
   if (depth > MAX_TREE_DEPTH) return false;
-  Result<PageHandle, StorageError> read = mem_->get_page(number, PageHint::None);
-  // A page number that cannot lie in the file is damage, like a wrong checksum; other failures are errors.
+  Result<PageHandle, StorageError> read = mem.get_page(number, PageHint::None);
   if (!read.ok()) {
     if (read.error().is<StorageError::Corrupted>()) return false;
     return err(std::move(read).error());
   }
-  const PageHandle page = std::move(read).value();
+  PageHandle page = std::move(read).value();
   const uint8_t type = page_type(page.memory());
   if (type == LEAF) {
-    const auto sum = btree_base::leaf_checksum(page, fixed_key_size_, fixed_value_size_);
+    const auto sum = btree_base::leaf_checksum(page, key_width, value_width);
     return sum.ok() && *sum == expected;
   }
   if (type != BRANCH) return false;
-  const auto sum = btree_base::branch_checksum(page, fixed_key_size_);
+  const auto sum = btree_base::branch_checksum(page, key_width);
   if (!sum.ok() || *sum != expected) return false;
-  const BranchAccessor branch(page.memory(), fixed_key_size_);
-  for (size_t i = 0; i <= branch.num_keys(); ++i) {
-    const std::optional<PageNumber> child = branch.child_page(i);
-    const std::optional<Checksum> child_sum = branch.child_checksum(i);
+  branch = std::move(page);
+  return true;
+}
+
+// One place of the checksum walk in its sequential order: a subtree still to verify, or a verdict already
+// known (a damaged page, a missing child pointer, a failed read).
+struct WalkItem {
+  PageNumber page;
+  Checksum expected;
+  size_t depth = 0;
+  std::optional<Verdict> verdict;
+};
+
+bool ends_walk(const Verdict& v) {
+  return !v.ok() || !*v;
+}
+
+// Replaces every pending subtree by its root page's verdict and, for a branch, its children. Everything
+// after the first verdict that ends the walk (a mismatch or a failed read, always the last place then) is
+// dropped: the sequential walk never gets there. Subtrees that verified are dropped too.
+std::vector<WalkItem> expand_frontier(const PageManager& mem, FixedWidth key_width, FixedWidth value_width,
+                                      std::vector<WalkItem> items) {
+  std::vector<WalkItem> next;
+  for (WalkItem& item : items) {
+    if (item.verdict) {
+      next.push_back(std::move(item));
+      if (ends_walk(*next.back().verdict)) return next;
+      continue;
+    }
+    std::optional<PageHandle> branch;
+    Verdict own = check_own_page(mem, key_width, value_width, item.page, item.expected, item.depth, branch);
+    if (ends_walk(own)) {
+      next.push_back(WalkItem{item.page, item.expected, item.depth, std::move(own)});
+      return next;
+    }
+    if (!branch) continue;
+    const BranchAccessor accessor(branch->memory(), key_width);
+    for (size_t i = 0; i <= accessor.num_keys(); ++i) {
+      const std::optional<PageNumber> child = accessor.child_page(i);
+      const std::optional<Checksum> child_sum = accessor.child_checksum(i);
+      if (!child || !child_sum) {
+        next.push_back(WalkItem{item.page, item.expected, item.depth, Verdict(false)});
+        return next;
+      }
+      next.push_back(WalkItem{*child, *child_sum, item.depth + 1, std::nullopt});
+    }
+  }
+  return next;
+}
+
+// A tree this wide below its top levels is checked on several threads.
+constexpr size_t PARALLEL_SUBTREES = 32;
+constexpr unsigned MAX_CHECK_THREADS = 8;
+
+// Verifies every pending subtree of `items`, on up to MAX_CHECK_THREADS threads. Every subtree is walked
+// to its own end, also after another failed, so that which subtrees meet a failed read does not depend on
+// timing.
+void verify_pending(const UntypedBtree& tree, std::vector<WalkItem>& items) {
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].verdict) pending.push_back(i);
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t j = next.fetch_add(1); j < pending.size(); j = next.fetch_add(1)) {
+      WalkItem& item = items[pending[j]];
+      item.verdict = tree.verify_checksum_helper(item.page, item.expected, item.depth);
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({MAX_CHECK_THREADS, cores, pending.size()});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the ones running (this one at least) take the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// The answer of a walk whose places all have verdicts. A failed read anywhere wins: the first read that
+// fails latches the file, so the reads after it fail as PreviousIo in whatever order the threads ran,
+// and the failure that latched is the one reported. Otherwise the first mismatch in walk order.
+Result<bool, StorageError> combine(std::vector<WalkItem>& items) {
+  std::optional<StorageError> failed_read;
+  bool matched = true;
+  for (WalkItem& item : items) {
+    if (!item.verdict) fatal("a place of the checksum walk was left unchecked");
+    if (item.verdict->ok()) {
+      matched = matched && **item.verdict;
+      continue;
+    }
+    StorageError& e = item.verdict->error();
+    if (!failed_read || (failed_read->is<StorageError::PreviousIo>() && !e.is<StorageError::PreviousIo>())) {
+      failed_read = std::move(e);
+    }
+  }
+  if (failed_read) return err(std::move(*failed_read));
+  return matched;
+}
+
+}  // namespace
+
+Result<bool, StorageError> UntypedBtree::verify_checksum() const {
+  if (!root_) return true;
+  // The top levels are walked breadth-first until the tree is wide enough to share out.
+  std::vector<WalkItem> items{WalkItem{root_->root, root_->checksum, 1, std::nullopt}};
+  for (;;) {
+    const size_t pending = static_cast<size_t>(
+        std::count_if(items.begin(), items.end(), [](const WalkItem& item) { return !item.verdict; }));
+    if (pending == 0 || pending >= PARALLEL_SUBTREES) break;
+    items = expand_frontier(*mem_, fixed_key_size_, fixed_value_size_, std::move(items));
+    // A failed read ends the walk: it wins over any mismatch, and the reads after it would all fail.
+    if (!items.empty() && items.back().verdict && !items.back().verdict->ok())
+      return err(std::move(*items.back().verdict).error());
+  }
+  verify_pending(*this, items);
+  return combine(items);
+}
+
+Result<bool, StorageError> UntypedBtree::verify_checksum_helper(PageNumber number, Checksum expected,
+                                                                size_t depth) const {
+  std::optional<PageHandle> branch;
+  TOLV_TRY_ASSIGN(const bool ok,
+                  check_own_page(*mem_, fixed_key_size_, fixed_value_size_, number, expected, depth, branch));
+  if (!ok || !branch) return ok;
+  const BranchAccessor accessor(branch->memory(), fixed_key_size_);
+  for (size_t i = 0; i <= accessor.num_keys(); ++i) {
+    const std::optional<PageNumber> child = accessor.child_page(i);
+    const std::optional<Checksum> child_sum = accessor.child_checksum(i);
     if (!child || !child_sum) return false;
     TOLV_TRY_ASSIGN(const bool child_ok, verify_checksum_helper(*child, *child_sum, depth + 1));
     if (!child_ok) return false;
