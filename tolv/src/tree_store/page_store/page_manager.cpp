@@ -52,6 +52,13 @@ std::unordered_set<PageNumber> PageTracker::close() {
   return std::exchange(pages_, {});
 }
 
+// --- PageSet ------------------------------------------------------------------------------------------------
+
+bool PageSet::insert(PageNumber page) {
+  if (!packable(page)) fatal("page " + page.to_string() + " does not fit a packed page number");
+  return set_.insert(page.to_packed());
+}
+
 // --- opening -----------------------------------------------------------------------------------------------
 
 PageManager::PageManager(std::unique_ptr<CachedFile> storage, State state, uint32_t page_size, uint64_t region_size,
@@ -297,7 +304,7 @@ Result<void, StorageError> PageManager::free(PageNumber page, PageTracker& track
   bool was_uncommitted = false;
   {
     auto guard = allocated_since_commit_mutex_.lock();
-    was_uncommitted = allocated_since_commit_.erase(page) != 0;
+    was_uncommitted = allocated_since_commit_.erase(page);
   }
   auto freed = free_inner(page, tracker);
   if (!freed.ok() && was_uncommitted) {
@@ -310,7 +317,7 @@ Result<void, StorageError> PageManager::free(PageNumber page, PageTracker& track
 Result<bool, StorageError> PageManager::free_if_uncommitted(PageNumber page, PageTracker& tracker) {
   {
     auto guard = allocated_since_commit_mutex_.lock();
-    if (allocated_since_commit_.erase(page) == 0) return false;
+    if (!allocated_since_commit_.erase(page)) return false;
   }
   TOLV_TRY(free_inner(page, tracker));
   return true;
@@ -319,7 +326,7 @@ Result<bool, StorageError> PageManager::free_if_uncommitted(PageNumber page, Pag
 Result<bool, StorageError> PageManager::free_if_unpersisted(PageNumber page, PageTracker& tracker) {
   {
     auto guard = unpersisted_mutex_.lock();
-    if (unpersisted_.erase(page) == 0) return false;
+    if (!unpersisted_.erase(page)) return false;
   }
   TOLV_TRY(free_inner(page, tracker));
   return true;
@@ -327,12 +334,12 @@ Result<bool, StorageError> PageManager::free_if_unpersisted(PageNumber page, Pag
 
 bool PageManager::uncommitted(PageNumber page) const {
   auto guard = allocated_since_commit_mutex_.lock();
-  return allocated_since_commit_.count(page) != 0;
+  return allocated_since_commit_.contains(page);
 }
 
 bool PageManager::unpersisted(PageNumber page) const {
   auto guard = unpersisted_mutex_.lock();
-  return unpersisted_.count(page) != 0;
+  return unpersisted_.contains(page);
 }
 
 Result<void, StorageError> PageManager::rollback_uncommitted_writes() {
@@ -341,14 +348,14 @@ Result<void, StorageError> PageManager::rollback_uncommitted_writes() {
   {
     auto guard = state_mutex_.lock();
     auto set_guard = allocated_since_commit_mutex_.lock();
-    for (const PageNumber& page : allocated_since_commit_) {
+    allocated_since_commit_.for_each([&](PageNumber page) {
       // Only a damaged freed-page list, whose page was freed over one of these, makes the allocator refuse.
       auto freed = state_.allocators.free(page);
       if (!freed.ok() && !refused) refused = std::move(freed).error();
       const AddressRange range = range_of(page);
       storage_->invalidate_cache(range.start, range.len());
       storage_->cancel_pending_write(range.start);
-    }
+    });
     allocated_since_commit_.clear();
   }
   if (!refused) return {};
@@ -458,7 +465,7 @@ Result<void, StorageError> PageManager::non_durable_commit(const std::optional<T
   if (needs_recovery()) return err(previous_io());
   auto unpersisted_guard = unpersisted_mutex_.lock();
   auto since_guard = allocated_since_commit_mutex_.lock();
-  unpersisted_.insert(allocated_since_commit_.begin(), allocated_since_commit_.end());
+  allocated_since_commit_.for_each([&](PageNumber page) { unpersisted_.insert(page); });
   allocated_since_commit_.clear();
   TOLV_TRY(storage_->flush_write_buffer());
   auto guard = state_mutex_.lock();

@@ -24,6 +24,7 @@
 #include "tolv/src/tree_store/page_store/base.h"
 #include "tolv/src/tree_store/page_store/cached_file.h"
 #include "tolv/src/tree_store/page_store/file_backend.h"
+#include "tolv/src/tree_store/page_store/flat_map.h"
 #include "tolv/src/tree_store/page_store/header.h"
 #include "tolv/src/tree_store/page_store/layout.h"
 #include "tolv/src/tree_store/page_store/region.h"
@@ -83,6 +84,32 @@ class PageTracker {
  private:
   State state_ = State::Off;
   std::unordered_set<PageNumber> pages_;
+};
+
+// A set of page numbers in a flat set of their packed forms.
+class PageSet {
+ public:
+  // Whether `page` comes back unchanged from its packed form: a region below 2^20 and an index below
+  // 2^(20 - order), as every page a region's allocator hands out.
+  static bool packable(PageNumber page) {
+    return page.page_order <= 20 && page.region < (uint32_t{1} << 20) &&
+           page.page_index < (uint32_t{1} << (20 - page.page_order));
+  }
+  // Returns whether the page was absent. Requires: packable(page) (the program stops otherwise).
+  bool insert(PageNumber page);
+  bool erase(PageNumber page) { return packable(page) && set_.erase(page.to_packed()); }
+  bool contains(PageNumber page) const { return packable(page) && set_.contains(page.to_packed()); }
+  size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  void clear() { set_.clear(); }
+  // Calls f(page) for every page, in no particular order. f must not change the set.
+  template <class F>
+  void for_each(F&& f) const {
+    set_.for_each([&](uint64_t packed, const FlatUnit&) { f(PageNumber::from_packed(packed)); });
+  }
+
+ private:
+  FlatSet set_;
 };
 
 class PageManager {
@@ -228,10 +255,12 @@ class PageManager {
   mutable PoisonMutex state_mutex_;
   State state_;  // guarded by state_mutex_
   mutable PoisonMutex allocated_since_commit_mutex_;
-  std::unordered_set<PageNumber> allocated_since_commit_;  // guarded by its mutex
+  // Both page sets are keyed by PageNumber::to_packed, which loses nothing for the pages an allocator
+  // hands out; a page number it cannot hold (from a damaged file) is in neither set.
+  PageSet allocated_since_commit_;  // guarded by its mutex
   mutable PoisonMutex unpersisted_mutex_;
-  std::unordered_set<PageNumber> unpersisted_;  // guarded by its mutex
-  const uint64_t region_size_;                  // bytes of a full region with its header pages
+  PageSet unpersisted_;         // guarded by its mutex
+  const uint64_t region_size_;  // bytes of a full region with its header pages
   const uint64_t region_header_size_;
   const uint32_t page_size_;
   const uint32_t region_max_data_pages_;
