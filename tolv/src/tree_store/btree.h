@@ -31,6 +31,13 @@ Result<std::optional<std::pair<PageHandle, std::pair<size_t, size_t>>>, StorageE
     PageHandle page, ByteView key, Compare&& compare, FixedWidth fixed_key_size, FixedWidth fixed_value_size,
     PageHint hint, const PageManager& mem);
 
+// As find_value, from a page the caller keeps alive (a tree's root) and with the checks of the common
+// case inline: takes a reference to `root` only when the value lies in it.
+template <class Compare>
+Result<std::optional<std::pair<PageHandle, std::pair<size_t, size_t>>>, StorageError> find_value_from(
+    const PageHandle& root, ByteView key, Compare&& compare, FixedWidth fixed_key_size, FixedWidth fixed_value_size,
+    PageHint hint, const PageManager& mem);
+
 // The key and value ranges of the last entry beneath `page`.
 Result<std::pair<PageHandle, EntryRanges>, StorageError> find_last(PageHandle page, FixedWidth fixed_key_size,
                                                                    FixedWidth fixed_value_size, PageHint hint,
@@ -76,10 +83,10 @@ class Btree {
     if (!cached_root_) return std::optional<AccessGuard<V>>();
     return get_helper(*cached_root_, key);
   }
-  // The recursive part of get, from `page`.
-  Result<std::optional<AccessGuard<V>>, StorageError> get_helper(PageHandle page, ByteView key) const {
-    TOLV_TRY_ASSIGN(auto found, btree_detail::find_value(std::move(page), key, TypeDescription<K>::compare,
-                                                         fixed_key_size(), fixed_value_size(), hint_, *mem_));
+  // The recursive part of get, from `page` (borrowed; it must live until the call returns).
+  Result<std::optional<AccessGuard<V>>, StorageError> get_helper(const PageHandle& page, ByteView key) const {
+    TOLV_TRY_ASSIGN(auto found, btree_detail::find_value_from(page, key, KeyOrder<K>{}, fixed_key_size(),
+                                                              fixed_value_size(), hint_, *mem_));
     if (!found) return std::optional<AccessGuard<V>>();
     auto [value_page, range] = std::move(*found);
     return std::optional<AccessGuard<V>>(
@@ -212,23 +219,36 @@ template <class Compare>
 Result<std::optional<std::pair<PageHandle, std::pair<size_t, size_t>>>, StorageError> btree_detail::find_value(
     PageHandle page, ByteView key, Compare&& compare, FixedWidth fixed_key_size, FixedWidth fixed_value_size,
     PageHint hint, const PageManager& mem) {
+  return find_value_from(page, key, compare, fixed_key_size, fixed_value_size, hint, mem);
+}
+
+template <class Compare>
+Result<std::optional<std::pair<PageHandle, std::pair<size_t, size_t>>>, StorageError> btree_detail::find_value_from(
+    const PageHandle& root, ByteView key, Compare&& compare, FixedWidth fixed_key_size, FixedWidth fixed_value_size,
+    PageHint hint, const PageManager& mem) {
   using Found = std::pair<PageHandle, std::pair<size_t, size_t>>;
+  // A page beneath the root lives only until its child is fetched.
+  std::optional<PageHandle> below_root;
+  const PageHandle* page = &root;
   for (size_t depth = 1;; ++depth) {
-    TOLV_TRY(check_descent(page, depth));
-    if (page_type(page.memory()) == LEAF) {
-      const LeafAccessor leaf(page.memory(), fixed_key_size, fixed_value_size);
+    const ByteView bytes = page->memory();
+    if (depth > MAX_TREE_DEPTH || !page_header_ok(bytes)) TOLV_TRY(check_descent(*page, depth));
+    if (bytes[0] == LEAF) {
+      const LeafAccessor leaf(bytes, fixed_key_size, fixed_value_size);
       const std::optional<SearchPosition> position = leaf.position(key, compare);
-      if (!position) return err(unreadable_keys(page));
+      if (!position) return err(unreadable_keys(*page));
       if (!position->found) return std::optional<Found>();
       TOLV_TRY_ASSIGN(const EntryRanges r,
-                      btree_base::checked_entry_ranges(leaf, position->index, page.get_page_number()));
-      return std::optional<Found>(Found(std::move(page), {r.value_start, r.value_end}));
+                      btree_base::checked_entry_ranges(leaf, position->index, page->get_page_number()));
+      PageHandle leaf_page = below_root ? std::move(*below_root) : root;
+      return std::optional<Found>(Found(std::move(leaf_page), {r.value_start, r.value_end}));
     }
-    const BranchAccessor branch(page.memory(), fixed_key_size);
+    const BranchAccessor branch(bytes, fixed_key_size);
     const auto child = branch.child_for_key(key, compare);
-    if (!child) return err(unreadable_keys(page));
+    if (!child) return err(unreadable_keys(*page));
     TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child->second, hint));
-    page = std::move(child_page);
+    below_root = std::move(child_page);
+    page = &*below_root;
   }
 }
 

@@ -72,6 +72,16 @@ void add_to_u32(std::span<uint8_t> page, size_t offset, int64_t delta) {
   write_u32_le(page, offset, static_cast<uint32_t>(value));
 }
 
+// The first of n fixed-width keys stored back to back from `start`, or null when the keys are of
+// variable width or do not all lie inside the page.
+const uint8_t* first_of_fitting_keys(ByteView page, FixedWidth fixed_key_size, size_t start, size_t n) {
+  if (!fixed_key_size) return nullptr;
+  const std::optional<size_t> bytes = mul(*fixed_key_size, n);
+  const std::optional<size_t> end = bytes ? add(start, *bytes) : std::nullopt;
+  if (!end || *end > page.size()) return nullptr;
+  return page.data() + start;
+}
+
 }  // namespace
 
 // --- LeafAccessor ------------------------------------------------------------------------------------------
@@ -80,6 +90,7 @@ LeafAccessor::LeafAccessor(ByteView page, FixedWidth fixed_key_size, FixedWidth 
     : page_(page), fixed_key_size_(fixed_key_size), fixed_value_size_(fixed_value_size) {
   num_pairs_ = page.size() >= 4 ? read_u16_le(page, 2) : 0;
   header_size_ = 4 + (table_entry(fixed_key_size) + table_entry(fixed_value_size)) * num_pairs_;
+  fixed_keys_ = first_of_fitting_keys(page, fixed_key_size, header_size_, num_pairs_);
 }
 
 std::optional<size_t> LeafAccessor::key_end(size_t i) const {
@@ -164,6 +175,7 @@ std::optional<size_t> LeafAccessor::length_of_pairs(size_t start, size_t end) co
 BranchAccessor::BranchAccessor(ByteView page, FixedWidth fixed_key_size)
     : page_(page), fixed_key_size_(fixed_key_size) {
   num_keys_ = page.size() >= 4 ? read_u16_le(page, 2) : 0;
+  fixed_keys_ = first_of_fitting_keys(page, fixed_key_size, 32 + 24 * num_keys_, num_keys_);
 }
 
 size_t BranchAccessor::key_section_start() const {

@@ -16,6 +16,7 @@
 // pages of the running write transaction and treat a broken format as an internal invariant.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,46 @@ inline constexpr size_t MAX_PAGE_ENTRIES = 65535;
 // The type byte of a page, or 0 for a page without bytes.
 inline uint8_t page_type(ByteView page) {
   return page.empty() ? 0 : page[0];
+}
+
+// The order of two encoded keys of type K as TypeDescription<K>::compare gives it, for searches. Byte
+// arrays of their width compare eight bytes at a time, inline; any other length takes the type's own order.
+// Also a function object, so that a search templated on it compares inline.
+template <class K>
+struct KeyOrder {
+  static std::strong_ordering compare(ByteView a, ByteView b) { return TypeDescription<K>::compare(a, b); }
+  std::strong_ordering operator()(ByteView a, ByteView b) const { return compare(a, b); }
+};
+
+// The bytes [p, p + 8) as a big-endian number: numbers compare as the bytes do, unsigned, in order.
+inline uint64_t load_big_endian_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+template <size_t N>
+struct KeyOrder<std::array<uint8_t, N>> {
+  static std::strong_ordering compare(ByteView a, ByteView b) {
+    if (a.size() != N || b.size() != N) return TypeDescription<std::array<uint8_t, N>>::compare(a, b);
+    size_t i = 0;
+    for (; i + 8 <= N; i += 8) {
+      const uint64_t x = load_big_endian_u64(a.data() + i);
+      const uint64_t y = load_big_endian_u64(b.data() + i);
+      if (x != y) return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    for (; i < N; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i] ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return std::strong_ordering::equal;
+  }
+  std::strong_ordering operator()(ByteView a, ByteView b) const { return compare(a, b); }
+};
+
+// Whether a page keeps what every stored page keeps (check_page_header answers without an error).
+inline bool page_header_ok(ByteView page) {
+  if (page.size() < 4 || (page[0] != LEAF && page[0] != BRANCH)) return false;
+  return (page[2] | page[3]) != 0;
 }
 
 // Where a key sits in a sorted run: the index of the equal key (found), or the index it would be
@@ -107,11 +148,16 @@ class LeafAccessor {
   }
 
  private:
+  // Where every fixed-width key lies inside the page, key i is the w bytes at fixed_keys_ + w * i and
+  // needs no check of its own.
+  std::optional<SearchPosition> position_in_fixed_keys(ByteView key, auto& compare) const;
+
   ByteView page_;
   FixedWidth fixed_key_size_;
   FixedWidth fixed_value_size_;
   size_t num_pairs_ = 0;
   size_t header_size_ = 4;
+  const uint8_t* fixed_keys_ = nullptr;  // the first key when the keys are fixed-width and all fit
 };
 
 // Read view of a branch. Borrows the page bytes; valid while they are. Answers none, never reads
@@ -148,9 +194,14 @@ class BranchAccessor {
   }
 
  private:
+  // As in LeafAccessor: with every fixed-width key and so every child entry inside the page, no probe
+  // needs a check of its own.
+  std::pair<size_t, PageNumber> child_in_fixed_keys(ByteView key, auto& compare) const;
+
   ByteView page_;
   FixedWidth fixed_key_size_;
   size_t num_keys_ = 0;
+  const uint8_t* fixed_keys_ = nullptr;  // the first key when the keys are fixed-width and all fit
 };
 
 // Writes one leaf into a fresh page: the constructor writes the type byte and the count, append()
@@ -487,8 +538,48 @@ class AccessGuard {
 
 // --- templates -------------------------------------------------------------------------------------------
 
+// The fixed-width searches probe exactly the keys the checked searches below probe, in the same order.
+std::optional<SearchPosition> LeafAccessor::position_in_fixed_keys(ByteView key, auto& compare) const {
+  const size_t w = *fixed_key_size_;
+  size_t lo = 0;
+  size_t hi = num_pairs_;
+  while (lo < hi) {
+    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    const std::strong_ordering c = compare(key, ByteView(fixed_keys_ + w * mid, w));
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return SearchPosition{mid, true};
+    }
+  }
+  return SearchPosition{lo, false};
+}
+
+std::pair<size_t, PageNumber> BranchAccessor::child_in_fixed_keys(ByteView key, auto& compare) const {
+  const size_t w = *fixed_key_size_;
+  size_t lo = 0;
+  size_t hi = num_keys_;
+  while (lo < hi) {
+    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
+    const std::strong_ordering c = compare(key, ByteView(fixed_keys_ + w * mid, w));
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+      break;
+    }
+  }
+  // The child entries end where the keys begin, so entry lo <= n lies inside the page.
+  return {lo, PageNumber::from_packed(read_u64_le(page_, 24 + 16 * num_keys_ + 8 * lo))};
+}
+
 template <class Compare>
 std::optional<SearchPosition> LeafAccessor::position(ByteView key, Compare&& compare) const {
+  if (fixed_keys_ != nullptr) return position_in_fixed_keys(key, compare);
   size_t lo = 0;
   size_t hi = num_pairs_;
   while (lo < hi) {
@@ -509,6 +600,7 @@ std::optional<SearchPosition> LeafAccessor::position(ByteView key, Compare&& com
 
 template <class Compare>
 std::optional<std::pair<size_t, PageNumber>> BranchAccessor::child_for_key(ByteView key, Compare&& compare) const {
+  if (fixed_keys_ != nullptr) return child_in_fixed_keys(key, compare);
   size_t lo = 0;
   size_t hi = num_keys_;
   while (lo < hi) {
