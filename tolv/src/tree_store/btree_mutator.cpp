@@ -253,6 +253,15 @@ Result<void, StorageError> BtreeMutator::conditional_free(PageNumber page) {
   return {};
 }
 
+// The answer free_if_uncommitted would give is known: a page not owned is not the transaction's to free.
+Result<void, StorageError> BtreeMutator::give_up(PageNumber page, bool owned) {
+  if (!owned) {
+    freed_pages_.push_back(page);
+    return {};
+  }
+  return conditional_free(page);
+}
+
 // --- page helpers ------------------------------------------------------------------------------------------
 
 // A page of the tree, checked to be a leaf or branch with at least one entry (of `expected_type`, when
@@ -285,10 +294,11 @@ void BtreeMutator::require_sole_holder(WritablePage& page, uint8_t expected_type
 
 // The old-leaf release rule: a leaf of this transaction is freed at once and its bytes stay readable
 // through the buffer; any other goes onto the freed-page list and the guard keeps its handle.
-Result<UntypedValueGuard, StorageError> BtreeMutator::release_old_leaf(PageHandle page, const EntryRanges& pair) {
+Result<UntypedValueGuard, StorageError> BtreeMutator::release_old_leaf(PageHandle page, const EntryRanges& pair,
+                                                                       bool owned) {
   const PageNumber number = page.get_page_number();
   const size_t len = pair.value_end - pair.value_start;
-  if (!owned(number)) {
+  if (!owned) {
     freed_pages_.push_back(number);
     return UntypedValueGuard{std::move(page), pair.value_start, len, std::nullopt};
   }
@@ -488,10 +498,11 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_leaf(PageHandle pa
   if (leaf.num_pairs() == 1 && !position.found && *total >= page_size_) {
     return insert_beside_large_leaf(std::move(page), checksum, position.index, key, value);
   }
-  if (fits_in_place(page, leaf, position, key, value)) {
+  const bool own = owned(number);
+  if (fits_in_place(page, leaf, position, key, value, own)) {
     return insert_into_leaf_in_place(std::move(page), position, key, value);
   }
-  return rebuild_leaf_with_pair(std::move(page), position, key, value);
+  return rebuild_leaf_with_pair(std::move(page), position, key, value, own);
 }
 
 // A leaf whose one pair fills at least a page is never copied to add a neighbour: the new pair gets a
@@ -520,9 +531,9 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_beside_large_leaf(PageH
 }
 
 bool BtreeMutator::fits_in_place(const PageHandle& page, const LeafAccessor& leaf, SearchPosition position,
-                                 ByteView key, ByteView value) const {
+                                 ByteView key, ByteView value, bool owned) const {
   const PageNumber number = page.get_page_number();
-  if (!owned(number)) return false;
+  if (!owned) return false;
   // The pair count is a u16: a leaf that holds the most pairs takes no further pair in place.
   if (!position.found && leaf.num_pairs() >= MAX_PAGE_ENTRIES) return false;
   return LeafMutator::sufficient_insert_inplace_space(page.memory(), number.page_order, position.index, position.found,
@@ -551,13 +562,13 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_leaf_in_place(Page
 }
 
 Result<InsertOutcome, StorageError> BtreeMutator::rebuild_leaf_with_pair(PageHandle page, SearchPosition position,
-                                                                         ByteView key, ByteView value) {
+                                                                         ByteView key, ByteView value, bool owned) {
   const PageNumber number = page.get_page_number();
   const LeafAccessor leaf(page.memory(), types_.fixed_key_size, types_.fixed_value_size);
   const size_t n = leaf.num_pairs();
   const size_t i = position.index;
   TOLV_TRY_ASSIGN(std::optional<WritablePage> copied, copy_leaf_with_pair(leaf, position, key, value));
-  if (copied) return finish_leaf_copy(std::move(page), position, std::move(*copied), value.size());
+  if (copied) return finish_leaf_copy(std::move(page), position, std::move(*copied), value.size(), owned);
   LeafBuilder builder = leaf_builder(n + 1);
   for (size_t j = 0; j < n; ++j) {
     if (j == i) builder.push(key, value);
@@ -598,17 +609,17 @@ Result<InsertOutcome, StorageError> BtreeMutator::rebuild_leaf_with_pair(PageHan
 
   std::optional<UntypedValueGuard> previous;
   if (old_pair) {
-    TOLV_TRY_ASSIGN(UntypedValueGuard old, release_old_leaf(std::move(page), *old_pair));
+    TOLV_TRY_ASSIGN(UntypedValueGuard old, release_old_leaf(std::move(page), *old_pair, owned));
     previous = std::move(old);
   } else {
     { PageHandle released = std::move(page); }
-    TOLV_TRY(conditional_free(number));
+    TOLV_TRY(give_up(number, owned));
   }
   return InsertOutcome{first_page, PLACEHOLDER_CHECKSUM, std::move(sibling), std::move(*inserted), std::move(previous)};
 }
 
 Result<InsertOutcome, StorageError> BtreeMutator::finish_leaf_copy(PageHandle page, SearchPosition position,
-                                                                   WritablePage built, size_t value_len) {
+                                                                   WritablePage built, size_t value_len, bool owned) {
   const PageNumber number = page.get_page_number();
   const PageNumber first_page = built.get_page_number();
   const size_t start = value_start(built, position.index);
@@ -618,11 +629,11 @@ Result<InsertOutcome, StorageError> BtreeMutator::finish_leaf_copy(PageHandle pa
   if (position.found) {
     const LeafAccessor leaf(page.memory(), types_.fixed_key_size, types_.fixed_value_size);
     TOLV_TRY_ASSIGN(const EntryRanges old_pair, btree_base::checked_entry_ranges(leaf, position.index, number));
-    TOLV_TRY_ASSIGN(UntypedValueGuard old, release_old_leaf(std::move(page), old_pair));
+    TOLV_TRY_ASSIGN(UntypedValueGuard old, release_old_leaf(std::move(page), old_pair, owned));
     previous = std::move(old);
   } else {
     { PageHandle released = std::move(page); }
-    TOLV_TRY(conditional_free(number));
+    TOLV_TRY(give_up(number, owned));
   }
   return InsertOutcome{first_page, PLACEHOLDER_CHECKSUM, std::nullopt, std::move(inserted), std::move(previous)};
 }
@@ -634,7 +645,8 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle 
   const auto [c, child] = found;
   TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, 0));
   TOLV_TRY_ASSIGN(InsertOutcome below, insert_helper(std::move(child_page), child.checksum, key, value, depth + 1));
-  if (!below.split_sibling && owned(number)) {
+  const bool own = owned(number);
+  if (!below.split_sibling && own) {
     TOLV_TRY_ASSIGN(WritablePage writable, open_for_editing(std::move(page), BRANCH));
     BranchMutator(writable.memory_mut()).write_child_page(c, below.subtree_root, below.subtree_checksum);
     below.subtree_root = number;
@@ -642,11 +654,11 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle 
     count(Path::InsertBranchInPlace);
     return below;
   }
-  return rebuild_branch_with_child(std::move(page), c, std::move(below));
+  return rebuild_branch_with_child(std::move(page), c, std::move(below), own);
 }
 
 Result<InsertOutcome, StorageError> BtreeMutator::rebuild_branch_with_child(PageHandle page, size_t c,
-                                                                            InsertOutcome below) {
+                                                                            InsertOutcome below, bool owned) {
   const PageNumber number = page.get_page_number();
   if (!below.split_sibling) {
     const BranchAccessor branch(page.memory(), types_.fixed_key_size);
@@ -658,7 +670,7 @@ Result<InsertOutcome, StorageError> BtreeMutator::rebuild_branch_with_child(Page
       count(Path::InsertBranchRebuilt);
       { WritablePage released = std::move(*copied); }
       { PageHandle released = std::move(page); }
-      TOLV_TRY(conditional_free(number));
+      TOLV_TRY(give_up(number, owned));
       return below;
     }
   }
@@ -692,7 +704,7 @@ Result<InsertOutcome, StorageError> BtreeMutator::rebuild_branch_with_child(Page
   }
   below.subtree_checksum = PLACEHOLDER_CHECKSUM;
   { PageHandle released = std::move(page); }
-  TOLV_TRY(conditional_free(number));
+  TOLV_TRY(give_up(number, owned));
   return below;
 }
 
@@ -810,7 +822,8 @@ Result<BtreeMutator::DeleteResult, StorageError> BtreeMutator::delete_from_leaf(
   const size_t pair_bytes = (pair.key_end - pair.key_start) + (pair.value_end - pair.value_start);
   const size_t remaining = *all_pairs - pair_bytes + 4 + offset_entries * (n - 1);
 
-  if (owned(number) && n > 1 && remaining >= page_size_ / 2) {
+  const bool own = owned(number);
+  if (own && n > 1 && remaining >= page_size_ / 2) {
     TOLV_TRY_ASSIGN(WritablePage writable, open_for_editing(std::move(page), LEAF));
     count(Path::DeleteLeafInPlace);
     return DeleteResult{DeleteOutcome{DeleteOutcome::Rewritten{number, PLACEHOLDER_CHECKSUM}},
@@ -828,7 +841,7 @@ Result<BtreeMutator::DeleteResult, StorageError> BtreeMutator::delete_from_leaf(
     outcome.kind = DeleteOutcome::UnderfullLeaf{page.buffer(), number, h};
     count(Path::DeleteLeafUnderfull);
   }
-  TOLV_TRY_ASSIGN(UntypedValueGuard value, release_old_leaf(std::move(page), pair));
+  TOLV_TRY_ASSIGN(UntypedValueGuard value, release_old_leaf(std::move(page), pair, own));
   return DeleteResult{std::move(outcome), std::move(value)};
 }
 
@@ -868,7 +881,8 @@ Result<DeleteOutcome, StorageError> BtreeMutator::repair_branch(PageHandle page,
 Result<DeleteOutcome, StorageError> BtreeMutator::child_rewritten(PageHandle page, size_t i,
                                                                   DeleteOutcome::Rewritten below) {
   const PageNumber number = page.get_page_number();
-  if (owned(number)) {
+  const bool own = owned(number);
+  if (own) {
     TOLV_TRY_ASSIGN(WritablePage writable, open_for_editing(std::move(page), BRANCH));
     BranchMutator(writable.memory_mut()).write_child_page(i, below.page, below.checksum);
     count(Path::DeleteChildRewrittenInPlace);
@@ -887,7 +901,7 @@ Result<DeleteOutcome, StorageError> BtreeMutator::child_rewritten(PageHandle pag
   const PageNumber new_page = built.get_page_number();
   { WritablePage released = std::move(built); }
   { PageHandle released = std::move(page); }
-  TOLV_TRY(conditional_free(number));
+  TOLV_TRY(give_up(number, own));
   count(Path::DeleteChildRewrittenCopied);
   return DeleteOutcome{DeleteOutcome::Rewritten{new_page, PLACEHOLDER_CHECKSUM}};
 }

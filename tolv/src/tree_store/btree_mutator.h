@@ -333,16 +333,17 @@ class BtreeMutator {
   Result<InsertOutcome, StorageError> insert_beside_large_leaf(PageHandle page, Checksum checksum, size_t position,
                                                                ByteView key, ByteView value);
   bool fits_in_place(const PageHandle& page, const LeafAccessor& leaf, SearchPosition position, ByteView key,
-                     ByteView value) const;
+                     ByteView value, bool owned) const;
   Result<InsertOutcome, StorageError> insert_into_leaf_in_place(PageHandle page, SearchPosition position, ByteView key,
                                                                 ByteView value);
   Result<InsertOutcome, StorageError> rebuild_leaf_with_pair(PageHandle page, SearchPosition position, ByteView key,
-                                                             ByteView value);
+                                                             ByteView value, bool owned);
   // The copied leaf takes the old one's place: the old leaf is given up, its replaced value handed back.
   Result<InsertOutcome, StorageError> finish_leaf_copy(PageHandle page, SearchPosition position, WritablePage built,
-                                                       size_t value_len);
+                                                       size_t value_len, bool owned);
   Result<InsertOutcome, StorageError> insert_into_branch(PageHandle page, ByteView key, ByteView value, size_t depth);
-  Result<InsertOutcome, StorageError> rebuild_branch_with_child(PageHandle page, size_t child, InsertOutcome below);
+  Result<InsertOutcome, StorageError> rebuild_branch_with_child(PageHandle page, size_t child, InsertOutcome below,
+                                                                bool owned);
   Result<void, StorageError> grow_root(InsertOutcome& outcome, uint64_t new_length);
 
   // In-place value replacement.
@@ -378,7 +379,10 @@ class BtreeMutator {
   Result<PageHandle, StorageError> read_page(PageNumber page, uint8_t expected_type) const;
   Result<WritablePage, StorageError> open_for_editing(PageHandle page, uint8_t expected_type);
   static void require_sole_holder(WritablePage& page, uint8_t expected_type);
-  Result<UntypedValueGuard, StorageError> release_old_leaf(PageHandle page, const EntryRanges& pair);
+  // `owned`: owned(page), asked once per page visited.
+  Result<UntypedValueGuard, StorageError> release_old_leaf(PageHandle page, const EntryRanges& pair, bool owned);
+  // conditional_free for a page whose owned() answer is known: a page not owned goes onto the list.
+  Result<void, StorageError> give_up(PageNumber page, bool owned);
   Result<BranchEntries, StorageError> read_branch(const PageHandle& page) const;
   Result<std::pair<size_t, ChildEntry>, StorageError> find_child(const PageHandle& page, ByteView key) const;
   Result<SearchPosition, StorageError> find_pair(const LeafAccessor& leaf, PageNumber page, ByteView key) const;
