@@ -1,6 +1,7 @@
 #include "tolv/src/tree_store/page_store/cached_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,78 @@ StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) 
 }
 
 }  // namespace
+
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  // Spare bytes kept at most, over all sizes.
+  static constexpr uint64_t MAX_SPARE_BYTES = uint64_t{16} << 20;
+
+  explicit BufferPool(uint64_t page_size) : page_size_(page_size) {}
+
+  // A buffer of `len` bytes that goes back into the pool when its last holder drops it. A spare one when
+  // there is one (its bytes are a dropped page's), otherwise a new zero-filled one.
+  PageBuffer take(uint64_t len, bool& zeroed) {
+    const std::optional<size_t> c = size_class(len);
+    if (!c) {
+      zeroed = true;
+      return std::make_shared<std::vector<uint8_t>>(len);
+    }
+    std::vector<uint8_t>* bytes = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!spare_[*c].empty()) {
+        bytes = spare_[*c].back();
+        spare_[*c].pop_back();
+        spare_bytes_ -= len;
+      }
+    }
+    zeroed = bytes == nullptr;
+    if (bytes == nullptr) bytes = new std::vector<uint8_t>(len);
+    return PageBuffer(bytes, GiveBack{shared_from_this()});
+  }
+
+  ~BufferPool() {
+    for (auto& spare : spare_) {
+      for (std::vector<uint8_t>* bytes : spare) delete bytes;
+    }
+  }
+
+ private:
+  struct GiveBack {
+    std::shared_ptr<BufferPool> pool;
+    void operator()(std::vector<uint8_t>* bytes) const { pool->give_back(bytes); }
+  };
+
+  // Pages of every order have a size class; other lengths (the super-header) are not pooled.
+  std::optional<size_t> size_class(uint64_t len) const {
+    if (len < page_size_ || len % page_size_ != 0) return std::nullopt;
+    const uint64_t pages = len / page_size_;
+    if ((pages & (pages - 1)) != 0) return std::nullopt;
+    const size_t order = static_cast<size_t>(std::countr_zero(pages));
+    if (order >= NUM_CLASSES) return std::nullopt;
+    return order;
+  }
+
+  void give_back(std::vector<uint8_t>* bytes) {
+    const std::optional<size_t> c = size_class(bytes->size());
+    if (c) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (spare_bytes_ + bytes->size() <= MAX_SPARE_BYTES) {
+        spare_bytes_ += bytes->size();
+        spare_[*c].push_back(bytes);
+        return;
+      }
+    }
+    delete bytes;
+  }
+
+  static constexpr size_t NUM_CLASSES = 21;
+
+  const uint64_t page_size_;
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>*> spare_[NUM_CLASSES];  // guarded by mutex_
+  uint64_t spare_bytes_ = 0;                               // guarded by mutex_
+};
 
 WritablePage& WritablePage::operator=(WritablePage&& o) noexcept {
   if (this != &o) {
@@ -51,7 +124,8 @@ CachedFile::CachedFile(std::unique_ptr<StorageBackend> file, uint64_t page_size,
       max_read_cache_bytes_(max_read_cache_bytes),
       max_write_buffer_bytes_(max_write_buffer_bytes),
       read_cache_(new Shard[READ_CACHE_SHARDS]),
-      write_buffer_(std::make_shared<WriteBuffer>()) {
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      pool_(std::make_shared<BufferPool>(page_size)) {
   if (page_size_ == 0) fatal("CachedFile needs a page size");
 }
 
@@ -83,6 +157,21 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
   return out;
 }
 
+PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
+  bool is_zero = false;
+  PageBuffer buffer = pool_->take(len, is_zero);
+  if (zeroed && !is_zero) std::fill(buffer->begin(), buffer->end(), 0);
+  return buffer;
+}
+
+Result<PageBuffer, StorageError> CachedFile::read_buffer(uint64_t offset, uint64_t len) const {
+  TOLV_TRY(check_io_errors());
+  PageBuffer buffer = new_buffer(len, false);
+  auto r = file_->read(offset, *buffer);
+  if (!r.ok()) return err(latch(r.error()));
+  return buffer;
+}
+
 Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, PageHint hint) const {
   if (hint != PageHint::Clean) {
     std::lock_guard<std::mutex> guard(write_buffer_->mutex);
@@ -100,8 +189,7 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
       return *hit;
     }
   }
-  TOLV_TRY_ASSIGN(std::vector<uint8_t> bytes, read_direct(offset, len));
-  PageBuffer buffer = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
+  TOLV_TRY_ASSIGN(PageBuffer buffer, read_buffer(offset, len));
   const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   std::unique_lock<std::shared_mutex> guard(shard.lock);
   if (auto replaced = shard.cache.insert(offset, buffer)) {
@@ -156,6 +244,27 @@ Result<void, StorageError> CachedFile::evict_for(uint64_t len) {
 }
 
 Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len, bool overwrite, PageNumber number) {
+  bool fresh = false;
+  return write_impl(offset, len, overwrite, number, fresh);
+}
+
+Result<WritablePage, StorageError> CachedFile::write_new_page(uint64_t offset, uint64_t len, PageNumber number) {
+  bool fresh = false;
+  TOLV_TRY_ASSIGN(WritablePage page, write_impl(offset, len, true, number, fresh));
+  if (!fresh) {
+    // A stale copy of this place: wipe it, or leave it to the reader that still holds it.
+    PageBuffer& buffer = page.buffer();
+    if (buffer.use_count() == 1) {
+      std::fill(buffer->begin(), buffer->end(), 0);
+    } else {
+      buffer = new_buffer(len, true);
+    }
+  }
+  return page;
+}
+
+Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint64_t len, bool overwrite,
+                                                          PageNumber number, bool& fresh) {
   if (offset % page_size_ != 0) fatal("write-buffer offset is not a multiple of the page size");
   std::lock_guard<std::mutex> guard(write_buffer_->mutex);
   std::optional<PageBuffer> kept;
@@ -188,14 +297,15 @@ Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t l
   if (kept) {
     buffer = std::move(*kept);
   } else if (overwrite) {
-    buffer = std::make_shared<std::vector<uint8_t>>(len);
+    buffer = new_buffer(len, true);
+    fresh = true;
   } else {
-    auto bytes = read_direct(offset, len);
+    auto bytes = read_buffer(offset, len);
     if (!bytes.ok()) {
       write_buffer_bytes_.fetch_sub(len, std::memory_order_relaxed);
       return err(std::move(bytes).error());
     }
-    buffer = std::make_shared<std::vector<uint8_t>>(std::move(*bytes));
+    buffer = std::move(*bytes);
   }
   if (cache.insert(offset, nullptr)) fatal("write-buffer entry appeared while its lock was held");
   (void)cache.get_mut(offset);  // marks it used

@@ -29,6 +29,11 @@ using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
 
 extern template class LruCache<PageBuffer>;
 
+// Spare page buffers of dropped pages, by size, reused for new ones so that a new page costs neither a
+// fresh allocation that faults its memory in nor a zero-fill that a read overwrites at once. Holds a
+// bounded number of bytes; any thread may give a buffer back.
+class BufferPool;
+
 // The read hint: None may find the page dirty in the write buffer; Clean skips the write buffer (the page
 // is unchanged since the last commit; read transactions pass it).
 enum class PageHint : uint8_t { None = 0, Clean = 1 };
@@ -106,6 +111,9 @@ class CachedFile {
   // zero bytes (overwrite) or the file's bytes. Requires: offset is a multiple of the page size and the
   // page is not lent out already. The returned page goes back into the write buffer when released.
   Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite, PageNumber number);
+  // write() with overwrite, for a newly allocated page: the returned buffer holds `len` zero bytes and
+  // no other holder shares it, whatever a stale pending or cached copy held.
+  Result<WritablePage, StorageError> write_new_page(uint64_t offset, uint64_t len, PageNumber number);
 
   // Writes every dirty page to the file and moves them into the read cache (as far as its budget allows).
   // Requires: no page is lent out. On an error the write buffer keeps every page.
@@ -145,6 +153,13 @@ class CachedFile {
   Shard& shard_of(uint64_t offset) const { return read_cache_[offset % READ_CACHE_SHARDS]; }
   StorageError latch(const IoError& e) const;
   Result<void, StorageError> write_to_file(uint64_t offset, std::span<const uint8_t> data);
+  // A buffer of `len` bytes, zero-filled when asked (otherwise its bytes are left over from a dropped page).
+  PageBuffer new_buffer(uint64_t len, bool zeroed) const;
+  // A new buffer filled from the backend at `offset`.
+  Result<PageBuffer, StorageError> read_buffer(uint64_t offset, uint64_t len) const;
+  // write(); `fresh` tells whether the buffer was just made zero-filled.
+  Result<WritablePage, StorageError> write_impl(uint64_t offset, uint64_t len, bool overwrite, PageNumber number,
+                                                bool& fresh);
   void insert_into_read_cache(uint64_t offset, PageBuffer buffer, uint64_t len) const;
   Result<void, StorageError> evict_for(uint64_t len);
   Result<void, StorageError> write_out_sorted();
@@ -159,6 +174,7 @@ class CachedFile {
   std::atomic<bool> closed_{false};
   std::unique_ptr<Shard[]> read_cache_;
   std::shared_ptr<WriteBuffer> write_buffer_;
+  std::shared_ptr<BufferPool> pool_;  // shared with every pooled buffer, which may outlive the cache
 };
 
 }  // namespace tolv

@@ -277,15 +277,8 @@ Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order) {
   }
   const AddressRange range = range_of(*page);
   // On an error the page stays allocated since the last commit, so the rollback frees it.
-  TOLV_TRY_ASSIGN(WritablePage writable, storage_->write(range.start, range.len(), true, *page));
   // A new page starts zero-filled, whatever a stale buffer of that place held.
-  PageBuffer& buffer = writable.buffer();
-  if (buffer.use_count() == 1) {
-    std::fill(buffer->begin(), buffer->end(), 0);
-  } else {
-    buffer = std::make_shared<std::vector<uint8_t>>(range.len());
-  }
-  return writable;
+  return storage_->write_new_page(range.start, range.len(), *page);
 }
 
 Result<void, StorageError> PageManager::free_inner(PageNumber page, PageTracker& tracker) {

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/pagestore/pagestore_mem_backend.h"
+#include "tolv/src/tree_store/page_store/cached_file.h"
+
+namespace tolv {
+namespace {
+
+using testing::MemBackend;
+using testing::MemDisk;
+
+constexpr uint64_t P = 4096;
+constexpr uint64_t FILE_PAGES = 600;
+
+bool all_zero(std::span<const uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+struct PageReuseFixture : ::testing::Test {
+  std::shared_ptr<MemDisk> disk;
+  std::unique_ptr<CachedFile> file;
+
+  // Byte i of the file holds (i / 512) mod 251, so every 512 bytes of a page differ from their neighbours.
+  void open(uint64_t read_budget, uint64_t write_budget) {
+    std::vector<uint8_t> bytes(P * FILE_PAGES);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i / 512) % 251);
+    disk = std::make_shared<MemDisk>(bytes);
+    file = std::make_unique<CachedFile>(std::make_unique<MemBackend>(disk), P, read_budget, write_budget);
+  }
+  std::vector<uint8_t> on_disk(uint64_t offset, uint64_t len) const {
+    std::lock_guard<std::mutex> g(disk->mutex);
+    return std::vector<uint8_t>(disk->current.begin() + offset, disk->current.begin() + offset + len);
+  }
+};
+
+// A new page is all zeros whatever the write buffer or the read cache held for its place, and a reader
+// holding the old copy keeps its bytes.
+TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
+  enum class Before { Nothing, ReadCacheCopy, ReadCopyStillHeld, PendingWrite, RecycledBuffers };
+  struct Case {
+    const char* name;
+    Before before;
+    uint64_t pages;
+  };
+  const Case cases[] = {
+      {"nothing cached", Before::Nothing, 1},
+      {"a read-cache copy", Before::ReadCacheCopy, 1},
+      {"a read-cache copy a reader holds", Before::ReadCopyStillHeld, 1},
+      {"a pending write", Before::PendingWrite, 1},
+      {"buffers of dropped pages to reuse", Before::RecycledBuffers, 1},
+      {"buffers of dropped pages to reuse, order 2", Before::RecycledBuffers, 4},
+      {"a pending write, order 3", Before::PendingWrite, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(P * 64, P * 64);
+    const uint64_t len = c.pages * P;
+    const uint64_t offset = 40 * P;
+    std::optional<PageBuffer> held;
+    switch (c.before) {
+      case Before::Nothing:
+        break;
+      case Before::ReadCacheCopy:
+        ASSERT_TRUE(file->read(offset, len, PageHint::None).ok());
+        break;
+      case Before::ReadCopyStillHeld: {
+        auto r = file->read(offset, len, PageHint::None);
+        ASSERT_TRUE(r.ok());
+        held = *r;
+        break;
+      }
+      case Before::PendingWrite: {
+        auto page = file->write(offset, len, false, PageNumber());
+        ASSERT_TRUE(page.ok());
+        std::memset(page->memory_mut().data(), 0xAB, len);
+        break;
+      }
+      case Before::RecycledBuffers:
+        // Pages read and dropped again leave their buffers, full of file bytes, for the next page.
+        for (uint64_t k = 100; k < 110; ++k) {
+          ASSERT_TRUE(file->read(k * len, len, PageHint::None).ok());
+          file->invalidate_cache(k * len, len);
+        }
+        break;
+    }
+    auto page = file->write_new_page(offset, len, PageNumber());
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page->memory().size(), len);
+    EXPECT_TRUE(all_zero(page->memory()));
+    EXPECT_EQ(page->buffer().use_count(), 1);
+    if (held) {
+      EXPECT_EQ(**held, on_disk(offset, len));
+    }
+    EXPECT_EQ(on_disk(offset, len)[0], (offset / 512) % 251);  // the file is not touched before a flush
+  }
+}
+
+// Random reads, edits, new pages, frees, evictions and flushes under small budgets, so that buffers are
+// dropped and reused all the time; every read must give the model's bytes and every handle kept across
+// the steps must keep its own. Each place has one length of its own.
+TEST_F(PageReuseFixture, ReusedBuffersNeverShowOtherPagesBytes) {
+  struct Kept {
+    uint64_t offset;
+    PageBuffer buffer;
+    std::vector<uint8_t> bytes;
+  };
+  for (uint32_t seed : {11u, 12u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    open(P * 24, P * 12);
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> model = on_disk(0, P * FILE_PAGES);  // what a PageHint::None read must see
+    std::vector<Kept> kept;
+    const uint64_t lens[] = {P, P, P, 2 * P, 4 * P};
+    for (int step = 0; step < 3000; ++step) {
+      const uint64_t place = rng() % (FILE_PAGES / 4);
+      const uint64_t offset = place * 4 * P;
+      const uint64_t len = lens[place % 5];
+      const uint64_t op = rng() % 100;
+      if (op < 40) {
+        auto r = file->read(offset, len, PageHint::None);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        const std::vector<uint8_t> want(model.begin() + offset, model.begin() + offset + len);
+        ASSERT_EQ(**r, want) << "step " << step;
+        if (kept.size() < 6 && rng() % 4 == 0) kept.push_back({offset, *r, want});
+      } else if (op < 70) {
+        const bool fresh = op >= 55;
+        if (!fresh) {
+          // Nobody reads a page while it is being edited in place.
+          std::erase_if(kept, [&](const Kept& k) { return k.offset == offset; });
+        }
+        auto page =
+            fresh ? file->write_new_page(offset, len, PageNumber()) : file->write(offset, len, false, PageNumber());
+        ASSERT_TRUE(page.ok()) << page.error().to_string();
+        ASSERT_EQ(page->memory().size(), len);
+        if (fresh) {
+          ASSERT_TRUE(all_zero(page->memory())) << "step " << step;
+        } else {
+          ASSERT_TRUE(std::equal(page->memory().begin(), page->memory().end(), model.begin() + offset))
+              << "step " << step;
+        }
+        const uint8_t fill = static_cast<uint8_t>(rng());
+        std::memset(page->memory_mut().data(), fill, len);
+        std::memset(model.data() + offset, fill, len);
+      } else if (op < 80) {
+        // A freed page: both copies go; the model falls back to what the file holds.
+        file->invalidate_cache(offset, len);
+        file->cancel_pending_write(offset);
+        const std::vector<uint8_t> stored = on_disk(offset, len);
+        std::copy(stored.begin(), stored.end(), model.begin() + offset);
+      } else if (op < 83) {
+        ASSERT_TRUE(file->flush_write_buffer().ok());
+      } else if (!kept.empty()) {
+        kept.erase(kept.begin() + static_cast<long>(rng() % kept.size()));
+      }
+      for (const Kept& k : kept) ASSERT_EQ(*k.buffer, k.bytes) << "step " << step;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolv
