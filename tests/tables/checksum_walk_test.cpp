@@ -224,4 +224,95 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ChecksumWalk, ::testing::ValuesIn(SHAPES),
                            return name;
                          });
 
+// --- the page walk -----------------------------------------------------------------------------------------
+
+enum class Trouble { BadHeader, FailRead, VisitorRefuses };
+
+struct WalkCase {
+  const char* name;
+  std::vector<std::pair<Trouble, Spot>> troubles;
+};
+
+const WalkCase WALK_CASES[] = {
+    {"intact", {}},
+    {"bad header at the root", {{Trouble::BadHeader, Spot::Root}}},
+    {"bad header in the first leaf", {{Trouble::BadHeader, Spot::FirstLeaf}}},
+    {"bad header in the last leaf", {{Trouble::BadHeader, Spot::LastLeaf}}},
+    {"bad header below the root", {{Trouble::BadHeader, Spot::SecondBelowRoot}}},
+    {"two bad headers", {{Trouble::BadHeader, Spot::MiddleLeaf}, {Trouble::BadHeader, Spot::LastBelowRoot}}},
+    {"visitor refuses the root", {{Trouble::VisitorRefuses, Spot::Root}}},
+    {"visitor refuses the middle leaf", {{Trouble::VisitorRefuses, Spot::MiddleLeaf}}},
+    {"visitor refuses after a bad header",
+     {{Trouble::BadHeader, Spot::FirstLeaf}, {Trouble::VisitorRefuses, Spot::LastLeaf}}},
+    {"visitor refuses before a bad header",
+     {{Trouble::VisitorRefuses, Spot::FirstLeaf}, {Trouble::BadHeader, Spot::LastLeaf}}},
+    {"failed read of the root", {{Trouble::FailRead, Spot::Root}}},
+    {"failed read of the last leaf", {{Trouble::FailRead, Spot::LastLeaf}}},
+    {"failed read below the root", {{Trouble::FailRead, Spot::SecondBelowRoot}}},
+    {"bad header before a failed read", {{Trouble::BadHeader, Spot::MiddleLeaf}, {Trouble::FailRead, Spot::LastLeaf}}},
+    {"visitor refuses before a failed read",
+     {{Trouble::VisitorRefuses, Spot::MiddleLeaf}, {Trouble::FailRead, Spot::LastLeaf}}},
+};
+
+class PageWalk : public ChecksumWalk {
+ protected:
+  // Walks a troubled copy of the file with `sequential` or the shared walk; returns the visited page
+  // numbers and the result as text.
+  std::pair<std::vector<PagePath>, std::string> walk(const WalkCase& c, bool sequential) const {
+    auto copy = std::make_shared<btree_test::MemoryFile>();
+    copy->bytes = file_->bytes;
+    std::set<uint64_t> failing;
+    std::set<PageNumber> refused;
+    for (const auto& [trouble, spot] : c.troubles) {
+      const size_t i = index_of(spot);
+      if (trouble == Trouble::BadHeader) copy->bytes[offsets_[i]] = 0x7F;  // no page type has this byte
+      if (trouble == Trouble::FailRead) failing.insert(offsets_[i]);
+      if (trouble == Trouble::VisitorRefuses) refused.insert(order_[i].first);
+    }
+    auto opened = tolv::PageManager::create(std::make_unique<FailingReads>(copy, failing), false, PAGE, std::nullopt,
+                                            btree_test::CACHE_BYTES, btree_test::CACHE_BYTES);
+    EXPECT_TRUE(opened.ok());
+    std::shared_ptr<tolv::PageManager> mem = std::move(opened).value();
+    std::vector<PagePath> seen;
+    const tolv::PageVisitor visitor = [&](const PagePath& p) -> Result<void, StorageError> {
+      seen.push_back(p);
+      if (refused.count(p.page_number()) != 0)
+        return tolv::err(StorageError::corrupted("refused " + p.page_number().to_string()));
+      return {};
+    };
+    const UntypedBtree tree(tree_.header, 4, VAR, mem);
+    const Result<void, StorageError> r =
+        sequential ? tree.visit_pages_helper(PagePath(tree_.header.root), visitor, 1) : tree.visit_pages(visitor);
+    return {seen, r.ok() ? "ok" : "error: " + r.error().to_string()};
+  }
+};
+
+// Without a failed read the visitor sees the pages of the one-thread walk and the walk ends with its
+// error. A failed read anywhere ends the walk with that read's error before the visitor sees a page.
+TEST_P(PageWalk, SamePagesAndEndAsTheOneThreadWalk) {
+  for (const WalkCase& c : WALK_CASES) {
+    SCOPED_TRACE(c.name);
+    const auto [shared_pages, shared_end] = walk(c, false);
+    const auto [one_pages, one_end] = walk(c, true);
+    const bool failed_read =
+        std::any_of(c.troubles.begin(), c.troubles.end(), [](const auto& t) { return t.first == Trouble::FailRead; });
+    if (failed_read) {
+      EXPECT_EQ(shared_end, "error: I/O error: Input/output error");
+      EXPECT_TRUE(shared_pages.empty());
+    } else {
+      EXPECT_EQ(shared_end, one_end);
+      EXPECT_EQ(shared_end == "ok", c.troubles.empty());
+      EXPECT_EQ(shared_pages, one_pages);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PageWalk, ::testing::ValuesIn(SHAPES),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                           std::string name = info.param.name;
+                           std::replace_if(
+                               name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+                           return name;
+                         });
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -62,11 +63,6 @@ PagePath PagePath::with_subpath(const PagePath& other) const {
 }
 
 // --- UntypedBtree ------------------------------------------------------------------------------------------
-
-Result<void, StorageError> UntypedBtree::visit_pages(const PageVisitor& visitor) const {
-  if (!root_) return {};
-  return visit_pages_helper(PagePath(root_->root), visitor, 1);
-}
 
 Result<void, StorageError> UntypedBtree::visit_pages_helper(PagePath path, const PageVisitor& visitor,
                                                             size_t depth) const {
@@ -164,33 +160,38 @@ std::vector<WalkItem> expand_frontier(const PageManager& mem, FixedWidth key_wid
 constexpr size_t PARALLEL_SUBTREES = 32;
 constexpr unsigned MAX_CHECK_THREADS = 8;
 
-// Verifies every pending subtree of `items`, on up to MAX_CHECK_THREADS threads. Every subtree is walked
-// to its own end, also after another failed, so that which subtrees meet a failed read does not depend on
-// timing.
-void verify_pending(const UntypedBtree& tree, std::vector<WalkItem>& items) {
-  std::vector<size_t> pending;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].verdict) pending.push_back(i);
-  }
+// Runs task(0) .. task(count - 1), each once, on up to MAX_CHECK_THREADS threads (this one among them),
+// and returns when all are done. Without more threads this thread runs them all.
+void run_shared(size_t count, const std::function<void(size_t)>& task) {
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t j = next.fetch_add(1); j < pending.size(); j = next.fetch_add(1)) {
-      WalkItem& item = items[pending[j]];
-      item.verdict = tree.verify_checksum_helper(item.page, item.expected, item.depth);
-    }
+    for (size_t j = next.fetch_add(1); j < count; j = next.fetch_add(1)) task(j);
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({MAX_CHECK_THREADS, cores, pending.size()});
+  const size_t threads = std::min<size_t>({MAX_CHECK_THREADS, cores, count});
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {
-      break;  // no more threads: the ones running (this one at least) take the rest
+      break;  // no more threads: the ones running take the rest
     }
   }
   work();
   for (std::thread& helper : helpers) helper.join();
+}
+
+// Verifies every pending subtree of `items`. Every subtree is walked to its own end, also after another
+// failed, so that which subtrees meet a failed read does not depend on timing.
+void verify_pending(const UntypedBtree& tree, std::vector<WalkItem>& items) {
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].verdict) pending.push_back(i);
+  }
+  run_shared(pending.size(), [&](size_t j) {
+    WalkItem& item = items[pending[j]];
+    item.verdict = tree.verify_checksum_helper(item.page, item.expected, item.depth);
+  });
 }
 
 // The answer of a walk whose places all have verdicts. A failed read anywhere wins: the first read that
@@ -248,6 +249,150 @@ Result<bool, StorageError> UntypedBtree::verify_checksum_helper(PageNumber numbe
     if (!child_ok) return false;
   }
   return true;
+}
+
+// --- the page walk ------------------------------------------------------------------------------------------
+
+namespace {
+
+// A page of the walk and its level (the root 1).
+struct Visit {
+  PageNumber page;
+  size_t depth;
+};
+
+// One place of the page walk in its sequential order: the pages visited there, then either the error
+// that ends the walk or, while `pending`, the subtree under `visits[0]` that is still to be walked.
+struct VisitItem {
+  std::vector<Visit> visits;
+  std::optional<StorageError> error;
+  bool pending = false;
+};
+
+// Walks the subtree under `page` as visit_pages_helper does, recording the pages instead of visiting
+// them; stops at the first error, which `item.error` gets.
+void record_subtree(const PageManager& mem, FixedWidth key_width, PageNumber number, size_t depth, VisitItem& item) {
+  if (depth > MAX_TREE_DEPTH) {
+    item.error = btree_base::corrupted_page(number, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
+    return;
+  }
+  item.visits.push_back(Visit{number, depth});
+  Result<PageHandle, StorageError> read = mem.get_page(number, PageHint::None);
+  if (!read.ok()) {
+    item.error = std::move(read).error();
+    return;
+  }
+  const PageHandle page = std::move(read).value();
+  if (auto header = btree_base::check_page_header(page.memory(), number); !header.ok()) {
+    item.error = std::move(header).error();
+    return;
+  }
+  if (page_type(page.memory()) == LEAF) return;
+  const BranchAccessor branch(page.memory(), key_width);
+  for (size_t i = 0; i <= branch.num_keys(); ++i) {
+    Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, number);
+    if (!child.ok()) {
+      item.error = std::move(child).error();
+      return;
+    }
+    record_subtree(mem, key_width, *child, depth + 1, item);
+    if (item.error) return;
+  }
+}
+
+// Replaces every pending subtree by a place for its root page and pending places for its children.
+// Everything after the first error is dropped: the sequential walk never gets there.
+std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_width, std::vector<VisitItem> items) {
+  std::vector<VisitItem> next;
+  for (VisitItem& item : items) {
+    if (!item.pending) {
+      next.push_back(std::move(item));
+      if (next.back().error) return next;
+      continue;
+    }
+    const Visit top = item.visits[0];
+    VisitItem own;
+    if (top.depth > MAX_TREE_DEPTH) {
+      own.error =
+          btree_base::corrupted_page(top.page, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
+      next.push_back(std::move(own));
+      return next;
+    }
+    own.visits.push_back(top);
+    Result<PageHandle, StorageError> read = mem.get_page(top.page, PageHint::None);
+    if (!read.ok()) own.error = std::move(read).error();
+    if (read.ok()) {
+      if (auto header = btree_base::check_page_header(read->memory(), top.page); !header.ok()) {
+        own.error = std::move(header).error();
+      }
+    }
+    const bool branch_follows = !own.error && page_type(read->memory()) != LEAF;
+    next.push_back(std::move(own));
+    if (next.back().error) return next;
+    if (!branch_follows) continue;
+    const BranchAccessor branch(read->memory(), key_width);
+    for (size_t i = 0; i <= branch.num_keys(); ++i) {
+      Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, top.page);
+      VisitItem below;
+      if (!child.ok()) {
+        below.error = std::move(child).error();
+        next.push_back(std::move(below));
+        return next;
+      }
+      below.visits.push_back(Visit{*child, top.depth + 1});
+      below.pending = true;
+      next.push_back(std::move(below));
+    }
+  }
+  return next;
+}
+
+}  // namespace
+
+Result<void, StorageError> UntypedBtree::visit_pages(const PageVisitor& visitor) const {
+  if (!root_) return {};
+  // The pages are read first (the top levels breadth-first until the tree is wide enough to share out,
+  // then the subtrees on several threads); the visitor then sees them in the sequential order, on this
+  // thread, and the walk ends where the sequential walk would, except after a failed read (below).
+  VisitItem root;
+  root.visits.push_back(Visit{root_->root, 1});
+  root.pending = true;
+  std::vector<VisitItem> items;
+  items.push_back(std::move(root));
+  for (;;) {
+    const size_t pending = static_cast<size_t>(
+        std::count_if(items.begin(), items.end(), [](const VisitItem& item) { return item.pending; }));
+    if (pending == 0 || pending >= PARALLEL_SUBTREES) break;
+    items = expand_visits(*mem_, fixed_key_size_, std::move(items));
+    if (const auto& last = items.back().error; last && last->is<StorageError::Io>()) return err(*last);
+  }
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].pending) pending.push_back(i);
+  }
+  run_shared(pending.size(), [&](size_t j) {
+    VisitItem& item = items[pending[j]];
+    const Visit top = item.visits[0];
+    item.visits.clear();
+    record_subtree(*mem_, fixed_key_size_, top.page, top.depth, item);
+  });
+  // A failed read ends the walk before the visitor sees a page: once it latched the file, the other
+  // threads' reads failed as PreviousIo wherever they were, so what the sequential walk would have seen
+  // before it is not known.
+  for (VisitItem& item : items) {
+    if (item.error && item.error->is<StorageError::Io>()) return err(std::move(*item.error));
+  }
+  // paths[d] is the path to the page visited last at level d + 1.
+  std::vector<PagePath> paths;
+  for (VisitItem& item : items) {
+    for (const Visit& v : item.visits) {
+      paths.resize(v.depth - 1, PagePath(v.page));
+      paths.push_back(v.depth == 1 ? PagePath(v.page) : paths[v.depth - 2].with_child(v.page));
+      TOLV_TRY(visitor(paths.back()));
+    }
+    if (item.error) return err(std::move(*item.error));
+  }
+  return {};
 }
 
 template class Btree<std::string_view, StoredTableDefinition>;
