@@ -215,6 +215,14 @@ Result<void, StorageError> CachedFile::write_to_file(uint64_t offset, std::span<
   return {};
 }
 
+Result<void, StorageError> CachedFile::write_run_to_file(uint64_t offset,
+                                                         std::span<const std::span<const uint8_t>> pages) {
+  TOLV_TRY(check_io_errors());
+  auto r = file_->write_gather(offset, pages);
+  if (!r.ok()) return err(latch(r.error()));
+  return {};
+}
+
 Result<void, StorageError> CachedFile::evict_for(uint64_t len) {
   LruCache<PageBuffer>& cache = write_buffer_->cache;
   uint64_t freed = 0;
@@ -320,7 +328,7 @@ Result<void, StorageError> CachedFile::write_out_sorted() {
     pages.emplace_back(offset, entry);
   });
   std::sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<uint8_t> staging;
+  std::vector<std::span<const uint8_t>> run;
   size_t i = 0;
   while (i < pages.size()) {
     // Extend the run while the next page starts where this one ends.
@@ -334,9 +342,9 @@ Result<void, StorageError> CachedFile::write_out_sorted() {
     if (j == i + 1) {
       TOLV_TRY(write_to_file(pages[i].first, *pages[i].second));
     } else {
-      staging.clear();
-      for (size_t k = i; k < j; ++k) staging.insert(staging.end(), pages[k].second->begin(), pages[k].second->end());
-      TOLV_TRY(write_to_file(pages[i].first, staging));
+      run.clear();
+      for (size_t k = i; k < j; ++k) run.emplace_back(*pages[k].second);
+      TOLV_TRY(write_run_to_file(pages[i].first, run));
     }
     i = j;
   }

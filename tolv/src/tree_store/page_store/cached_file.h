@@ -153,6 +153,8 @@ class CachedFile {
   Shard& shard_of(uint64_t offset) const { return read_cache_[offset % READ_CACHE_SHARDS]; }
   StorageError latch(const IoError& e) const;
   Result<void, StorageError> write_to_file(uint64_t offset, std::span<const uint8_t> data);
+  // Adjacent pages from `offset` in one backend call.
+  Result<void, StorageError> write_run_to_file(uint64_t offset, std::span<const std::span<const uint8_t>> pages);
   // A buffer of `len` bytes, zero-filled when asked (otherwise its bytes are left over from a dropped page).
   PageBuffer new_buffer(uint64_t len, bool zeroed) const;
   // A new buffer filled from the backend at `offset`.

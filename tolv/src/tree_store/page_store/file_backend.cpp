@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace tolv {
 
@@ -158,6 +161,59 @@ Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_
     done += static_cast<size_t>(put);
   }
   return {};
+}
+
+Result<void, IoError> StorageBackend::write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<uint8_t> joined;
+  for (std::span<const uint8_t> piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return write(offset, joined);
+}
+
+Result<void, IoError> FileBackend::write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  // At most IOV_MAX pieces per call; POSIX's least, 16, where the system does not say.
+#ifdef IOV_MAX
+  constexpr size_t MAX_PIECES = IOV_MAX;
+#else
+  constexpr size_t MAX_PIECES = 16;
+#endif
+  std::vector<iovec> iov;
+  size_t piece = 0;  // the first piece not written whole
+  size_t skip = 0;   // bytes of it written already
+  uint64_t at = offset;
+  for (;;) {
+    while (piece < pieces.size() && skip == pieces[piece].size()) {
+      ++piece;
+      skip = 0;
+    }
+    if (piece == pieces.size()) return {};
+    iov.clear();
+    size_t total = 0;
+    for (size_t i = piece; i < pieces.size() && iov.size() < MAX_PIECES && total < MAX_TRANSFER; ++i) {
+      const size_t from = i == piece ? skip : 0;
+      const size_t len = std::min(pieces[i].size() - from, MAX_TRANSFER - total);
+      if (len == 0) continue;
+      iov.push_back(iovec{const_cast<uint8_t*>(pieces[i].data() + from), len});
+      total += len;
+    }
+    if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EFBIG));
+    const ssize_t put = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return err(last_os_error());
+    }
+    if (put == 0) return err(IoError::write_zero());
+    at += static_cast<uint64_t>(put);
+    // Step over what went out, whole pieces first.
+    for (size_t left = static_cast<size_t>(put); left > 0;) {
+      const size_t step = std::min(left, pieces[piece].size() - skip);
+      skip += step;
+      left -= step;
+      if (skip == pieces[piece].size()) {
+        ++piece;
+        skip = 0;
+      }
+    }
+  }
 }
 
 Result<void, IoError> FileBackend::close() {

@@ -35,6 +35,9 @@ class StorageBackend {
   virtual Result<void, IoError> sync_data() = 0;
   // Writes all of `data` at `offset`.
   virtual Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the pieces back to back from `offset`, as one write of their concatenation would. The default
+  // joins them into one buffer for write(); a backend with gathered writes spares that copy.
+  virtual Result<void, IoError> write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
   // Releases the whole-file lock, if one is held. Called once, when the database shuts down.
   virtual Result<void, IoError> close() = 0;
 };
@@ -88,6 +91,7 @@ class FileBackend final : public StorageBackend {
   Result<void, IoError> set_len(uint64_t len) override;
   Result<void, IoError> sync_data() override;
   Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) override;
+  Result<void, IoError> write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) override;
   Result<void, IoError> close() override;
 
  private:
