@@ -153,13 +153,13 @@ class TableRange {
   // The next entry, none at the end, or the iterator's error.
   Result<std::optional<std::pair<AccessGuard<K>, AccessGuard<V>>>, StorageError> next() {
     using Entry = std::pair<AccessGuard<K>, AccessGuard<V>>;
-    TOLV_TRY_ASSIGN(std::optional<EntryGuard> entry, inner_.next());
-    if (!entry) return std::optional<Entry>();
-    const EntryRanges r = entry->ranges();
-    PageHandle page = std::move(*entry).take_page();
-    AccessGuard<K> key = AccessGuard<K>::with_page(page, r.key_start, r.key_end - r.key_start);
-    AccessGuard<V> value = AccessGuard<V>::with_page(std::move(page), r.value_start, r.value_end - r.value_start);
-    return std::optional<Entry>(Entry(std::move(key), std::move(value)));
+    TOLV_TRY_ASSIGN(const std::optional<EntryRanges> ranges, inner_.next_ranges());
+    if (!ranges) return std::optional<Entry>();
+    const EntryRanges& r = *ranges;
+    const PageHandle& page = inner_.current_page();
+    // Built in place in the result: each guard takes its own reference to the page.
+    return Entry(AccessGuard<K>::with_page(page, r.key_start, r.key_end - r.key_start),
+                 AccessGuard<V>::with_page(page, r.value_start, r.value_end - r.value_start));
   }
 
  private:

@@ -72,66 +72,9 @@ void add_to_u32(std::span<uint8_t> page, size_t offset, int64_t delta) {
   write_u32_le(page, offset, static_cast<uint32_t>(value));
 }
 
-// The first of n fixed-width keys stored back to back from `start`, or null when the keys are of
-// variable width or do not all lie inside the page.
-const uint8_t* first_of_fitting_keys(ByteView page, FixedWidth fixed_key_size, size_t start, size_t n) {
-  if (!fixed_key_size) return nullptr;
-  const std::optional<size_t> bytes = mul(*fixed_key_size, n);
-  const std::optional<size_t> end = bytes ? add(start, *bytes) : std::nullopt;
-  if (!end || *end > page.size()) return nullptr;
-  return page.data() + start;
-}
-
 }  // namespace
 
 // --- LeafAccessor ------------------------------------------------------------------------------------------
-
-LeafAccessor::LeafAccessor(ByteView page, FixedWidth fixed_key_size, FixedWidth fixed_value_size)
-    : page_(page), fixed_key_size_(fixed_key_size), fixed_value_size_(fixed_value_size) {
-  num_pairs_ = page.size() >= 4 ? read_u16_le(page, 2) : 0;
-  header_size_ = 4 + (table_entry(fixed_key_size) + table_entry(fixed_value_size)) * num_pairs_;
-  fixed_keys_ = first_of_fitting_keys(page, fixed_key_size, header_size_, num_pairs_);
-}
-
-std::optional<size_t> LeafAccessor::key_end(size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  if (fixed_key_size_) {
-    const std::optional<size_t> bytes = mul(*fixed_key_size_, i + 1);
-    return bytes ? add(header_size_, *bytes) : std::nullopt;
-  }
-  return read_u32_at(page_, 4 + 4 * i);
-}
-
-std::optional<size_t> LeafAccessor::key_start(size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  return i == 0 ? std::optional<size_t>(header_size_) : key_end(i - 1);
-}
-
-std::optional<size_t> LeafAccessor::value_end(size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  if (fixed_value_size_) {
-    const std::optional<size_t> keys_end = key_end(num_pairs_ - 1);
-    const std::optional<size_t> bytes = mul(*fixed_value_size_, i + 1);
-    return keys_end && bytes ? add(*keys_end, *bytes) : std::nullopt;
-  }
-  const size_t table = 4 + (fixed_key_size_ ? 0 : 4 * num_pairs_);
-  return read_u32_at(page_, table + 4 * i);
-}
-
-std::optional<size_t> LeafAccessor::value_start(size_t i) const {
-  if (i >= num_pairs_) return std::nullopt;
-  return i == 0 ? key_end(num_pairs_ - 1) : value_end(i - 1);
-}
-
-std::optional<EntryRanges> LeafAccessor::entry_ranges(size_t i) const {
-  const std::optional<size_t> ks = key_start(i);
-  const std::optional<size_t> ke = key_end(i);
-  const std::optional<size_t> vs = value_start(i);
-  const std::optional<size_t> ve = value_end(i);
-  if (!ks || !ke || !vs || !ve) return std::nullopt;
-  if (!range_inside(*ks, *ke, page_.size()) || !range_inside(*vs, *ve, page_.size())) return std::nullopt;
-  return EntryRanges{*ks, *ke, *vs, *ve};
-}
 
 std::optional<std::pair<ByteView, ByteView>> LeafAccessor::entry(size_t i) const {
   const std::optional<EntryRanges> r = entry_ranges(i);
@@ -175,7 +118,7 @@ std::optional<size_t> LeafAccessor::length_of_pairs(size_t start, size_t end) co
 BranchAccessor::BranchAccessor(ByteView page, FixedWidth fixed_key_size)
     : page_(page), fixed_key_size_(fixed_key_size) {
   num_keys_ = page.size() >= 4 ? read_u16_le(page, 2) : 0;
-  fixed_keys_ = first_of_fitting_keys(page, fixed_key_size, 32 + 24 * num_keys_, num_keys_);
+  fixed_keys_ = page_layout::first_of_fitting_keys(page, fixed_key_size, 32 + 24 * num_keys_, num_keys_);
 }
 
 size_t BranchAccessor::key_section_start() const {
@@ -661,18 +604,15 @@ GuardedBytes::GuardedBytes(GuardPage page, size_t offset, size_t len, std::optio
                            FixedWidth fixed_value_size)
     : page_(std::move(page)), offset_(offset), len_(len), on_drop_(on_drop), fixed_value_size_(fixed_value_size) {
   const size_t size = page_bytes().size();
-  if (offset > size || size - offset < len) fatal("access guard over a range outside its page");
+  if (offset > size || size - offset < len) outside_its_page();
   if (on_drop_ && !std::holds_alternative<WritablePage>(page_)) {
     fatal("access guard: only a writable page can remove its entry on release");
   }
 }
 
-GuardedBytes::GuardedBytes(GuardedBytes&& other) noexcept
-    : page_(std::move(other.page_)),
-      offset_(other.offset_),
-      len_(other.len_),
-      on_drop_(std::exchange(other.on_drop_, std::nullopt)),
-      fixed_value_size_(other.fixed_value_size_) {}
+void GuardedBytes::outside_its_page() {
+  fatal("access guard over a range outside its page");
+}
 
 GuardedBytes& GuardedBytes::operator=(GuardedBytes&& other) noexcept {
   if (this != &other) {
@@ -686,7 +626,7 @@ GuardedBytes& GuardedBytes::operator=(GuardedBytes&& other) noexcept {
   return *this;
 }
 
-ByteView GuardedBytes::page_bytes() const {
+ByteView GuardedBytes::other_page_bytes() const {
   struct Visitor {
     ByteView operator()(const PageHandle& p) const { return p.memory(); }
     ByteView operator()(const WritablePage& p) const { return p.memory(); }

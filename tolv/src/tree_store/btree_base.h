@@ -106,6 +106,44 @@ struct EntryRanges {
   bool operator==(const EntryRanges&) const = default;
 };
 
+// Overflow-checked layout arithmetic of the read views.
+namespace page_layout {
+
+// a + b and a * b, or none when they overflow.
+inline std::optional<size_t> add(size_t a, size_t b) {
+  size_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+inline std::optional<size_t> mul(size_t a, size_t b) {
+  size_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+// The u32 at `offset`, or none when it does not lie inside the page.
+inline std::optional<size_t> read_u32_at(ByteView page, size_t offset) {
+  if (offset > page.size() || page.size() - offset < 4) return std::nullopt;
+  return read_u32_le(page, offset);
+}
+inline bool range_inside(size_t start, size_t end, size_t page_size) {
+  return start <= end && end <= page_size;
+}
+// Table entry width for a side: 4 bytes of end offset per entry when it is variable-width.
+inline size_t table_entry(FixedWidth width) {
+  return width ? 0 : 4;
+}
+// The first of n fixed-width keys stored back to back from `start`, or null when the keys are of
+// variable width or do not all lie inside the page.
+inline const uint8_t* first_of_fitting_keys(ByteView page, FixedWidth fixed_key_size, size_t start, size_t n) {
+  if (!fixed_key_size) return nullptr;
+  const std::optional<size_t> bytes = mul(*fixed_key_size, n);
+  const std::optional<size_t> end = bytes ? add(start, *bytes) : std::nullopt;
+  if (!end || *end > page.size()) return nullptr;
+  return page.data() + start;
+}
+
+}  // namespace page_layout
+
 // Read view of a leaf. Borrows the page bytes; valid while they are. Offsets are computed from the
 // widths and the stored tables: an offset accessor answers none when i is not below the pair count or
 // its table entry lies beyond the page; the range accessors (entry_ranges, entry, key) also check that
@@ -458,18 +496,41 @@ class GuardedBytes {
   // Requires: the range lies inside the page; a removal only over a WritablePage.
   GuardedBytes(GuardPage page, size_t offset, size_t len, std::optional<RemoveEntryOnDrop> on_drop,
                FixedWidth fixed_value_size);
-  GuardedBytes(GuardedBytes&& other) noexcept;
+  // Over a cached page, without a removal. Requires: the range lies inside the page.
+  GuardedBytes(PageHandle page, size_t offset, size_t len, FixedWidth fixed_value_size)
+      : page_(std::in_place_type<PageHandle>, std::move(page)),
+        offset_(offset),
+        len_(len),
+        fixed_value_size_(fixed_value_size) {
+    const size_t size = std::get_if<PageHandle>(&page_)->memory().size();
+    if (offset > size || size - offset < len) [[unlikely]]
+      outside_its_page();
+  }
+  GuardedBytes(GuardedBytes&& other) noexcept
+      : page_(std::move(other.page_)),
+        offset_(other.offset_),
+        len_(other.len_),
+        on_drop_(std::exchange(other.on_drop_, std::nullopt)),
+        fixed_value_size_(other.fixed_value_size_) {}
   GuardedBytes& operator=(GuardedBytes&& other) noexcept;
   GuardedBytes(const GuardedBytes&) = delete;
   GuardedBytes& operator=(const GuardedBytes&) = delete;
-  ~GuardedBytes() { drop(); }
+  ~GuardedBytes() {
+    if (on_drop_) drop();
+  }
 
   // The guarded bytes; valid while the guard lives.
   ByteView bytes() const { return page_bytes().subspan(offset_, len_); }
   const GuardPage& page() const { return page_; }
 
  private:
-  ByteView page_bytes() const;
+  ByteView page_bytes() const {
+    if (const PageHandle* cached = std::get_if<PageHandle>(&page_)) return cached->memory();
+    return other_page_bytes();
+  }
+  // page_bytes() for a page that is not a cached one.
+  ByteView other_page_bytes() const;
+  [[noreturn]] static void outside_its_page();
   // Runs the removal order, if any; the page itself is released with page_.
   void drop();
 
@@ -489,7 +550,7 @@ class AccessGuard {
 
   // Over a cached page. Requires: [offset, offset + len) lies inside the page.
   static AccessGuard with_page(PageHandle page, size_t offset, size_t len) {
-    return AccessGuard(GuardedBytes(std::move(page), offset, len, std::nullopt, fixed_value_size()));
+    return AccessGuard(GuardedBytes(std::move(page), offset, len, fixed_value_size()));
   }
   // Over a page of the running write transaction.
   static AccessGuard with_writable_page(WritablePage page, size_t offset, size_t len) {
@@ -535,6 +596,58 @@ class AccessGuard {
 
   GuardedBytes body_;
 };
+
+// --- inline read views ---------------------------------------------------------------------------------------
+
+inline LeafAccessor::LeafAccessor(ByteView page, FixedWidth fixed_key_size, FixedWidth fixed_value_size)
+    : page_(page), fixed_key_size_(fixed_key_size), fixed_value_size_(fixed_value_size) {
+  num_pairs_ = page.size() >= 4 ? read_u16_le(page, 2) : 0;
+  header_size_ =
+      4 + (page_layout::table_entry(fixed_key_size) + page_layout::table_entry(fixed_value_size)) * num_pairs_;
+  fixed_keys_ = page_layout::first_of_fitting_keys(page, fixed_key_size, header_size_, num_pairs_);
+}
+
+inline std::optional<size_t> LeafAccessor::key_end(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  if (fixed_key_size_) {
+    const std::optional<size_t> bytes = page_layout::mul(*fixed_key_size_, i + 1);
+    return bytes ? page_layout::add(header_size_, *bytes) : std::nullopt;
+  }
+  return page_layout::read_u32_at(page_, 4 + 4 * i);
+}
+
+inline std::optional<size_t> LeafAccessor::key_start(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  return i == 0 ? std::optional<size_t>(header_size_) : key_end(i - 1);
+}
+
+inline std::optional<size_t> LeafAccessor::value_end(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  if (fixed_value_size_) {
+    const std::optional<size_t> keys_end = key_end(num_pairs_ - 1);
+    const std::optional<size_t> bytes = page_layout::mul(*fixed_value_size_, i + 1);
+    return keys_end && bytes ? page_layout::add(*keys_end, *bytes) : std::nullopt;
+  }
+  const size_t table = 4 + (fixed_key_size_ ? 0 : 4 * num_pairs_);
+  return page_layout::read_u32_at(page_, table + 4 * i);
+}
+
+inline std::optional<size_t> LeafAccessor::value_start(size_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  return i == 0 ? key_end(num_pairs_ - 1) : value_end(i - 1);
+}
+
+inline std::optional<EntryRanges> LeafAccessor::entry_ranges(size_t i) const {
+  const std::optional<size_t> ks = key_start(i);
+  const std::optional<size_t> ke = key_end(i);
+  const std::optional<size_t> vs = value_start(i);
+  const std::optional<size_t> ve = value_end(i);
+  if (!ks || !ke || !vs || !ve) return std::nullopt;
+  if (!page_layout::range_inside(*ks, *ke, page_.size()) || !page_layout::range_inside(*vs, *ve, page_.size())) {
+    return std::nullopt;
+  }
+  return EntryRanges{*ks, *ke, *vs, *ve};
+}
 
 // --- templates -------------------------------------------------------------------------------------------
 

@@ -89,7 +89,9 @@ Result<std::optional<RangeIterState>, StorageError> RangeIterState::next(RangeIt
 
 bool RangeIterState::step_within_leaf() {
   if (kind_ != Kind::Leaf) return false;
-  const size_t n = LeafAccessor(page_.memory(), fixed_key_size_, fixed_value_size_).num_pairs();
+  // The leaf's pair count, as LeafAccessor reads it.
+  const ByteView bytes = page_.memory();
+  const size_t n = bytes.size() >= 4 ? read_u16_le(bytes, 2) : 0;
   if (index_ + 1 >= n) return false;
   ++index_;
   return true;
@@ -98,6 +100,8 @@ bool RangeIterState::step_within_leaf() {
 Result<EntryRanges, StorageError> RangeIterState::entry_ranges() const {
   if (kind_ != Kind::Leaf) fatal("entry ranges of a branch position");
   const LeafAccessor leaf(page_.memory(), fixed_key_size_, fixed_value_size_);
+  const std::optional<EntryRanges> ranges = leaf.entry_ranges(index_);
+  if (ranges) return *ranges;
   return btree_base::checked_entry_ranges(leaf, index_, page_.get_page_number());
 }
 
@@ -247,26 +251,32 @@ bool BtreeRangeIter::front_passed_back(bool after_step) const {
 }
 
 Result<std::optional<EntryGuard>, StorageError> BtreeRangeIter::next() {
+  TOLV_TRY_ASSIGN(const std::optional<EntryRanges> ranges, next_ranges());
+  if (!ranges) return std::optional<EntryGuard>();
+  return std::optional<EntryGuard>(EntryGuard(left_->page(), *ranges));
+}
+
+Result<std::optional<EntryRanges>, StorageError> BtreeRangeIter::next_ranges() {
   for (;;) {
-    if (front_passed_back(false)) return std::optional<EntryGuard>();
+    if (front_passed_back(false)) return std::optional<EntryRanges>();
     if (!include_left_) {
-      if (!left_) return std::optional<EntryGuard>();
+      if (!left_) return std::optional<EntryRanges>();
       // Most steps stay on the leaf: no need to move the position through next().
       if (!left_->step_within_leaf()) {
         RangeIterState front = std::move(*left_);
         left_.reset();
         TOLV_TRY_ASSIGN(std::optional<RangeIterState> stepped, RangeIterState::next(std::move(front), *mem_));
-        if (!stepped) return std::optional<EntryGuard>();
+        if (!stepped) return std::optional<EntryRanges>();
         left_ = std::move(*stepped);
       }
     } else if (!left_) {
-      return std::optional<EntryGuard>();
+      return std::optional<EntryRanges>();
     }
     if (front_passed_back(true)) {
       // The range is exhausted; nothing is yielded any more.
       left_.reset();
       right_.reset();
-      return std::optional<EntryGuard>();
+      return std::optional<EntryRanges>();
     }
     include_left_ = false;
     if (left_->kind() == RangeIterState::Kind::Leaf) {
@@ -276,7 +286,7 @@ Result<std::optional<EntryGuard>, StorageError> BtreeRangeIter::next() {
         right_.reset();
         return err(std::move(ranges).error());
       }
-      return std::optional<EntryGuard>(EntryGuard(left_->page(), *ranges));
+      return std::optional<EntryRanges>(*ranges);
     }
   }
 }

@@ -155,6 +155,12 @@ class BtreeRangeIter {
   // The next entry from the front, none at the end, or an error (a failed read, or an entry whose
   // offsets lie outside its page), after which the iterator yields nothing more.
   Result<std::optional<EntryGuard>, StorageError> next();
+  // next() without handing out a page reference: the entry's ranges within current_page(), none at the
+  // end, or next()'s error.
+  Result<std::optional<EntryRanges>, StorageError> next_ranges();
+  // The page of the entry next_ranges() last answered. Valid until the iterator moves on; requires that
+  // answer to have been an entry.
+  const PageHandle& current_page() const { return left_->page(); }
 
  private:
   explicit BtreeRangeIter(std::shared_ptr<PageManager> mem) : mem_(std::move(mem)) {}
