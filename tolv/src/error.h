@@ -34,6 +34,35 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
+class StorageError;
+
+// The case accessors every error class below shares. D keeps its cases in a std::variant that value()
+// returns; a class with a Storage case (one wrapped StorageError) also gets storage().
+template <class D>
+class ErrorCases {
+ public:
+  // The case held; for example `e.is<StorageError::PreviousIo>()`.
+  template <class Case>
+  bool is() const {
+    return std::holds_alternative<Case>(self().value());
+  }
+  // The case's payload, or null when another case is held. Valid while the error lives.
+  template <class Case>
+  const Case* get_if() const {
+    return std::get_if<Case>(&self().value());
+  }
+  // The wrapped StorageError, or null for the other cases. Only for classes with a Storage case.
+  const StorageError* storage() const {
+    const auto* s = get_if<typename D::Storage>();
+    return s ? &s->error : nullptr;
+  }
+
+  bool operator==(const ErrorCases&) const = default;
+
+ private:
+  const D& self() const { return static_cast<const D&>(*this); }
+};
+
 // A place in the engine's source, carried by StorageError::LockPoisoned.
 struct SourcePosition {
   std::string file;
@@ -44,7 +73,7 @@ struct SourcePosition {
 };
 
 // The error of every operation that touches the file, a page or an internal lock.
-class StorageError {
+class StorageError : public ErrorCases<StorageError> {
  public:
   struct Corrupted {
     std::string message;
@@ -79,16 +108,6 @@ class StorageError {
   static StorageError corrupted(std::string message) { return Corrupted{std::move(message)}; }
   static StorageError io(IoError e) { return Io{std::move(e)}; }
 
-  // The case held; for example `e.is<StorageError::PreviousIo>()`.
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value_);
-  }
-  // The case's payload, or null when another case is held. Valid while this error lives.
-  template <class Case>
-  const Case* get_if() const {
-    return std::get_if<Case>(&value_);
-  }
   const Value& value() const { return value_; }
 
   // The display text, for example "DB corrupted: Both commit slots are corrupted".
@@ -103,7 +122,7 @@ class StorageError {
 class TransactionError;
 
 // The error of creating or opening a database.
-class DatabaseError {
+class DatabaseError : public ErrorCases<DatabaseError> {
  public:
   struct AlreadyOpen {
     bool operator==(const AlreadyOpen&) const = default;
@@ -130,20 +149,7 @@ class DatabaseError {
   // Wrapping: a StorageError becomes the Storage case unchanged.
   DatabaseError(StorageError e) : value_(Storage{std::move(e)}) {}
 
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value_);
-  }
-  template <class Case>
-  const Case* get_if() const {
-    return std::get_if<Case>(&value_);
-  }
   const Value& value() const { return value_; }
-  // The wrapped StorageError, or null for the other cases.
-  const StorageError* storage() const {
-    const Storage* s = get_if<Storage>();
-    return s ? &s->error : nullptr;
-  }
 
   // The display text; the Storage case shows the wrapped error's text alone.
   std::string to_string() const;
@@ -169,7 +175,7 @@ inline constexpr uint64_t MAX_VALUE_GIB = 3;
 class ReadTransaction;
 
 // The error of beginning a transaction.
-class TransactionError {
+class TransactionError : public ErrorCases<TransactionError> {
  public:
   struct Storage {
     StorageError error;
@@ -188,20 +194,7 @@ class TransactionError {
   // Wrapping: a StorageError becomes the Storage case unchanged.
   TransactionError(StorageError e) : value_(Storage{std::move(e)}) {}
 
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value_);
-  }
-  template <class Case>
-  const Case* get_if() const {
-    return std::get_if<Case>(&value_);
-  }
   const Value& value() const { return value_; }
-  // The wrapped StorageError, or null for StillInUse.
-  const StorageError* storage() const {
-    const Storage* s = get_if<Storage>();
-    return s ? &s->error : nullptr;
-  }
 
   // "Transaction still in use", or the wrapped error's text alone.
   std::string to_string() const;
@@ -213,7 +206,7 @@ class TransactionError {
 };
 
 // The error of opening or looking up a table.
-class TableError {
+class TableError : public ErrorCases<TableError> {
  public:
   // The types stored in the table's definition.
   struct TypeMismatch {
@@ -267,14 +260,6 @@ class TableError {
   // Wrapping: a StorageError becomes the Storage case unchanged.
   TableError(StorageError e) : value_(Storage{std::move(e)}) {}
 
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value_);
-  }
-  template <class Case>
-  const Case* get_if() const {
-    return std::get_if<Case>(&value_);
-  }
   const Value& value() const { return value_; }
 
   std::string to_string() const;
@@ -306,7 +291,7 @@ class DurabilityError {
 };
 
 // The error of the persistent-savepoint operations of a write transaction.
-class SavepointError {
+class SavepointError : public ErrorCases<SavepointError> {
  public:
   // No persistent savepoint has the id, or the transaction's durability forbids the operation.
   struct Invalid {
@@ -322,14 +307,7 @@ class SavepointError {
   SavepointError(Invalid c) : value_(c) {}
   SavepointError(StorageError e) : value_(Storage{std::move(e)}) {}
 
-  template <class Case>
-  bool is() const {
-    return std::holds_alternative<Case>(value_);
-  }
-  const StorageError* storage() const {
-    const Storage* s = std::get_if<Storage>(&value_);
-    return s ? &s->error : nullptr;
-  }
+  const Value& value() const { return value_; }
 
   bool operator==(const SavepointError&) const = default;
 
