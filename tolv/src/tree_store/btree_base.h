@@ -651,53 +651,15 @@ inline std::optional<EntryRanges> LeafAccessor::entry_ranges(size_t i) const {
 
 // --- templates -------------------------------------------------------------------------------------------
 
-// The fixed-width searches probe exactly the keys the checked searches below probe, in the same order.
-std::optional<SearchPosition> LeafAccessor::position_in_fixed_keys(ByteView key, auto& compare) const {
-  const size_t w = *fixed_key_size_;
+// The halving search every page search shares: the index of the key equal to `key` (found) or the number
+// of smaller keys, over n sorted keys that key_at(i) gives (none when key i cannot be read; none then).
+template <class KeyAt, class Compare>
+inline std::optional<SearchPosition> halving_search(size_t n, ByteView key, KeyAt&& key_at, Compare& compare) {
   size_t lo = 0;
-  size_t hi = num_pairs_;
+  size_t hi = n;
   while (lo < hi) {
     const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::strong_ordering c = compare(key, ByteView(fixed_keys_ + w * mid, w));
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      return SearchPosition{mid, true};
-    }
-  }
-  return SearchPosition{lo, false};
-}
-
-std::pair<size_t, PageNumber> BranchAccessor::child_in_fixed_keys(ByteView key, auto& compare) const {
-  const size_t w = *fixed_key_size_;
-  size_t lo = 0;
-  size_t hi = num_keys_;
-  while (lo < hi) {
-    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::strong_ordering c = compare(key, ByteView(fixed_keys_ + w * mid, w));
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      lo = mid;
-      break;
-    }
-  }
-  // The child entries end where the keys begin, so entry lo <= n lies inside the page.
-  return {lo, PageNumber::from_packed(read_u64_le(page_, 24 + 16 * num_keys_ + 8 * lo))};
-}
-
-template <class Compare>
-std::optional<SearchPosition> LeafAccessor::position(ByteView key, Compare&& compare) const {
-  if (fixed_keys_ != nullptr) return position_in_fixed_keys(key, compare);
-  size_t lo = 0;
-  size_t hi = num_pairs_;
-  while (lo < hi) {
-    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::optional<ByteView> stored = this->key(mid);
+    const std::optional<ByteView> stored = key_at(mid);
     if (!stored) return std::nullopt;
     const std::strong_ordering c = compare(key, *stored);
     if (c > 0) {
@@ -711,28 +673,39 @@ std::optional<SearchPosition> LeafAccessor::position(ByteView key, Compare&& com
   return SearchPosition{lo, false};
 }
 
+// The fixed-width searches probe exactly the keys the checked searches below probe, in the same order.
+std::optional<SearchPosition> LeafAccessor::position_in_fixed_keys(ByteView key, auto& compare) const {
+  const size_t w = *fixed_key_size_;
+  return halving_search(
+      num_pairs_, key, [&](size_t i) { return std::optional<ByteView>(ByteView(fixed_keys_ + w * i, w)); }, compare);
+}
+
+std::pair<size_t, PageNumber> BranchAccessor::child_in_fixed_keys(ByteView key, auto& compare) const {
+  const size_t w = *fixed_key_size_;
+  const size_t lo =
+      halving_search(
+          num_keys_, key, [&](size_t i) { return std::optional<ByteView>(ByteView(fixed_keys_ + w * i, w)); }, compare)
+          ->index;
+  // The child entries end where the keys begin, so entry lo <= n lies inside the page.
+  return {lo, PageNumber::from_packed(read_u64_le(page_, 24 + 16 * num_keys_ + 8 * lo))};
+}
+
+template <class Compare>
+std::optional<SearchPosition> LeafAccessor::position(ByteView key, Compare&& compare) const {
+  if (fixed_keys_ != nullptr) return position_in_fixed_keys(key, compare);
+  return halving_search(
+      num_pairs_, key, [this](size_t i) { return this->key(i); }, compare);
+}
+
 template <class Compare>
 std::optional<std::pair<size_t, PageNumber>> BranchAccessor::child_for_key(ByteView key, Compare&& compare) const {
   if (fixed_keys_ != nullptr) return child_in_fixed_keys(key, compare);
-  size_t lo = 0;
-  size_t hi = num_keys_;
-  while (lo < hi) {
-    const size_t mid = (lo & hi) + ((lo ^ hi) >> 1);
-    const std::optional<ByteView> separator = this->key(mid);
-    if (!separator) return std::nullopt;
-    const std::strong_ordering c = compare(key, *separator);
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      lo = mid;
-      break;
-    }
-  }
-  const std::optional<PageNumber> child = child_page(lo);
+  const std::optional<SearchPosition> position = halving_search(
+      num_keys_, key, [this](size_t i) { return this->key(i); }, compare);
+  if (!position) return std::nullopt;
+  const std::optional<PageNumber> child = child_page(position->index);
   if (!child) return std::nullopt;
-  return std::make_pair(lo, *child);
+  return std::make_pair(position->index, *child);
 }
 
 }  // namespace tolv
