@@ -49,16 +49,7 @@ struct Fixture {
   std::vector<Key36> keys;  // sorted
 
   Fixture() {
-    path = (std::filesystem::temp_directory_path() / ("tolv-bench-btree-" + std::to_string(::getpid()))).string();
-    std::filesystem::remove(path);
-    auto handle = tolv::FileHandle::open_read_write(path);
-    if (!handle.ok()) tolv::fatal("bench: cannot create " + path);
-    auto backend = tolv::FileBackend::create(std::move(handle).value());
-    if (!backend.ok()) tolv::fatal("bench: " + backend.error().to_string());
-    auto created = tolv::PageManager::create(std::move(backend).value(), true, PAGE_SIZE, std::nullopt,
-                                             uint64_t{1} << 30, uint64_t{1} << 30);
-    if (!created.ok()) tolv::fatal("bench: " + created.error().to_string());
-    mem = std::shared_ptr<tolv::PageManager>(std::move(created).value());
+    mem = bench::fresh_page_manager("tolv-bench-btree", PAGE_SIZE, path);
 
     keys.reserve(ENTRIES);
     for (uint64_t i = 0; i < ENTRIES; ++i) keys.push_back(key_of(i));

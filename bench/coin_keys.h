@@ -1,9 +1,20 @@
-// Keys shaped like the coin table's, shared by the B-tree benchmarks so both measure the same trees.
+// Keys shaped like the coin table's and the page store under them, shared by the B-tree benchmarks so
+// both measure the same trees.
 #pragma once
+
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tolv/src/fatal.h"
+#include "tolv/src/tree_store/page_store/file_backend.h"
+#include "tolv/src/tree_store/page_store/page_manager.h"
 
 namespace bench {
 
@@ -21,6 +32,22 @@ inline Key36 coin_key(uint64_t i) {
   }
   key[35] = static_cast<uint8_t>(i % 4);
   return key;
+}
+
+// A page manager over a fresh file `name`-pid in the temporary folder (its path in `path`), with caches
+// of 1 GiB each so that every page stays in memory. Stops the benchmark on an error.
+inline std::shared_ptr<tolv::PageManager> fresh_page_manager(const std::string& name, uint64_t page_size,
+                                                             std::string& path) {
+  path = (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove(path);
+  auto handle = tolv::FileHandle::open_read_write(path);
+  if (!handle.ok()) tolv::fatal("bench: cannot create " + path);
+  auto backend = tolv::FileBackend::create(std::move(handle).value());
+  if (!backend.ok()) tolv::fatal("bench: " + backend.error().to_string());
+  auto created = tolv::PageManager::create(std::move(backend).value(), true, page_size, std::nullopt, uint64_t{1} << 30,
+                                           uint64_t{1} << 30);
+  if (!created.ok()) tolv::fatal("bench: " + created.error().to_string());
+  return std::shared_ptr<tolv::PageManager>(std::move(created).value());
 }
 
 }  // namespace bench
