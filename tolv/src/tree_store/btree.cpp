@@ -15,8 +15,7 @@ namespace btree_detail {
 
 Result<void, StorageError> check_descent(const PageHandle& page, size_t depth) {
   if (depth > MAX_TREE_DEPTH) {
-    return err(btree_base::corrupted_page(page.get_page_number(),
-                                          "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels"));
+    return err(tree_too_deep(page.get_page_number()));
   }
   return btree_base::check_page_header(page.memory(), page.get_page_number());
 }
@@ -68,7 +67,7 @@ Result<void, StorageError> UntypedBtree::visit_pages_helper(PagePath path, const
                                                             size_t depth) const {
   const PageNumber number = path.page_number();
   if (depth > MAX_TREE_DEPTH) {
-    return err(btree_base::corrupted_page(number, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels"));
+    return err(tree_too_deep(number));
   }
   TOLV_TRY(visitor(path));
   TOLV_TRY_ASSIGN(const PageHandle page, mem_->get_page(number, PageHint::None));
@@ -273,7 +272,7 @@ struct VisitItem {
 // them; stops at the first error, which `item.error` gets.
 void record_subtree(const PageManager& mem, FixedWidth key_width, PageNumber number, size_t depth, VisitItem& item) {
   if (depth > MAX_TREE_DEPTH) {
-    item.error = btree_base::corrupted_page(number, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
+    item.error = tree_too_deep(number);
     return;
   }
   item.visits.push_back(Visit{number, depth});
@@ -313,8 +312,7 @@ std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_widt
     const Visit top = item.visits[0];
     VisitItem own;
     if (top.depth > MAX_TREE_DEPTH) {
-      own.error =
-          btree_base::corrupted_page(top.page, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
+      own.error = tree_too_deep(top.page);
       next.push_back(std::move(own));
       return next;
     }

@@ -9,9 +9,7 @@ namespace tolv {
 namespace {
 
 Result<void, StorageError> check_depth(size_t depth, PageNumber page) {
-  if (depth > MAX_TREE_DEPTH) {
-    return err(btree_base::corrupted_page(page, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels"));
-  }
+  if (depth > MAX_TREE_DEPTH) return err(tree_too_deep(page));
   return {};
 }
 
@@ -35,6 +33,10 @@ Result<SearchPosition, StorageError> checked_position(const LeafAccessor& leaf, 
 }
 
 }  // namespace
+
+StorageError tree_too_deep(PageNumber page) {
+  return btree_base::corrupted_page(page, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels");
+}
 
 // --- RangeIterState ----------------------------------------------------------------------------------------
 

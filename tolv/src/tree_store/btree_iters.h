@@ -21,6 +21,9 @@ namespace tolv {
 // children, so no file of this engine holds a deeper one; pages that point in a cycle reach it and are
 // reported as corruption.
 inline constexpr size_t MAX_TREE_DEPTH = 64;
+// The corruption of a walk that went deeper than MAX_TREE_DEPTH at `page`:
+// "Page {page} corrupted. Tree deeper than 64 levels".
+StorageError tree_too_deep(PageNumber page);
 
 // The order of two encoded keys, searched key first.
 using KeyCompare = std::strong_ordering (*)(ByteView, ByteView);

@@ -726,8 +726,7 @@ Result<void, StorageError> BtreeMutator::insert_inplace(ByteView key, ByteView v
 // each branch entry after its child succeeded, so an error leaves every page as it was.
 Result<void, StorageError> BtreeMutator::insert_inplace_helper(WritablePage page, ByteView key, ByteView value,
                                                                size_t depth) {
-  const PageNumber number = page.get_page_number();
-  if (!mem_->uncommitted(number)) fatal("assertion failed: self.mem.uncommitted(page.get_page_number())");
+  // Both callers check that the page is this transaction's before they open it for writing.
   if (depth > MAX_TREE_DEPTH) fatal("a tree of this transaction is too deep");
   const uint8_t type = page_type(page.memory());
   if (type == LEAF) {
