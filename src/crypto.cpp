@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/lib/bech32m.h"
+#include "src/platform/random.h"
 
 namespace fenk::crypto {
 
@@ -130,6 +131,41 @@ Result<Address, std::string> decode_address(std::string_view prefix, std::string
   }
   a.program[out] = static_cast<uint8_t>(acc << (8 - held));  // the last 4 bits, then 4 zero bits
   return a;
+}
+
+namespace {
+
+const std::array<uint8_t, crypto_shorthash_KEYBYTES>& table_hash_key() {
+  static const auto key = [] {
+    std::array<uint8_t, crypto_shorthash_KEYBYTES> k{};
+    if (!platform::random_bytes(k)) fatal("The system random source failed.");
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+size_t KeyedHash::hash_bytes(ByteSpan bytes) {
+  std::array<uint8_t, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), bytes.data(), bytes.size(), table_hash_key().data());
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(out[i]) << (8 * i);
+  return static_cast<size_t>(v);
+}
+
+size_t KeyedHash::operator()(const OutPoint& o) const {
+  std::array<uint8_t, Hash256::kSize + 4> key{};
+  std::copy(o.txid.bytes.begin(), o.txid.bytes.end(), key.begin());
+  for (size_t i = 0; i < 4; ++i) key[Hash256::kSize + i] = static_cast<uint8_t>(o.index >> (8 * i));
+  return hash_bytes(ByteSpan(key));
+}
+
+size_t KeyedHash::operator()(const std::pair<uint32_t, Hash256>& bit_and_hash) const {
+  std::array<uint8_t, 4 + Hash256::kSize> key{};
+  for (size_t i = 0; i < 4; ++i) key[i] = static_cast<uint8_t>(bit_and_hash.first >> (8 * i));
+  std::copy(bit_and_hash.second.bytes.begin(), bit_and_hash.second.bytes.end(), key.begin() + 4);
+  return hash_bytes(ByteSpan(key));
 }
 
 }  // namespace fenk::crypto

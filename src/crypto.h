@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/result.h"
 #include "src/ser.h"
@@ -53,6 +54,20 @@ std::string encode_address(std::string_view prefix, uint8_t version, ByteSpan pr
 // Reads an address of the network with this prefix; white space at both ends is ignored.
 // The error is a finished sentence to show the user.
 Result<Address, std::string> decode_address(std::string_view prefix, std::string_view text);
+
+// Hash of table keys that outsiders choose (txids, outpoints, block hashes, programs): SipHash-2-4
+// (libsodium's crypto_shorthash) over every key byte, under a 16-byte key drawn once per process, so
+// nobody can grind keys into one bucket. Stops the program if the random source fails.
+struct KeyedHash {
+  size_t operator()(const Hash256& h) const { return hash_bytes(h.span()); }
+  size_t operator()(const OutPoint& o) const;
+  // A deployment bit with a block hash.
+  size_t operator()(const std::pair<uint32_t, Hash256>& bit_and_hash) const;
+  size_t operator()(const std::array<uint8_t, Address::kProgramSize>& program) const {
+    return hash_bytes(ByteSpan(program));
+  }
+  static size_t hash_bytes(ByteSpan bytes);
+};
 
 }  // namespace crypto
 }  // namespace fenk

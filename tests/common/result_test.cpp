@@ -6,6 +6,7 @@
 #include <string>
 
 #include "src/platform/clock.h"
+#include "src/platform/process.h"
 #include "src/platform/random.h"
 
 namespace {
@@ -68,6 +69,12 @@ TEST(Platform, ClockAndRandom) {
   EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
   const uint64_t t0 = fenk::platform::monotonic_millis();
   EXPECT_GE(fenk::platform::monotonic_millis(), t0);
+  const auto& clock = fenk::platform::system_clock();
+  const uint64_t n0 = clock.monotonic_nanos();
+  EXPECT_GE(clock.monotonic_nanos(), n0);
+  EXPECT_GT(clock.unix_seconds(), 1700000000u);
+  EXPECT_GE(fenk::platform::processor_count(), 1u);
+  EXPECT_GT(fenk::platform::peak_memory_bytes(), 0u);
 }
 
 }  // namespace

@@ -153,3 +153,28 @@ TEST(TaggedHash, LengthByteIsTheTagLength) {
 
 }  // namespace
 }  // namespace fenk
+
+namespace fenk {
+namespace {
+
+TEST(KeyedHash, CoversEveryKeyByte) {
+  const crypto::KeyedHash h;
+  Hash256 a{};
+  for (size_t i = 0; i < Hash256::kSize; ++i) {
+    Hash256 b = a;
+    b.bytes[i] ^= 1;
+    EXPECT_NE(h(a), h(b)) << "byte " << i;
+  }
+  const OutPoint o{a, 0};
+  EXPECT_NE(h(o), h(OutPoint{a, 1}));
+  EXPECT_NE(h(o), h(OutPoint{a, 1u << 24}));
+  EXPECT_NE(h(std::pair<uint32_t, Hash256>{0, a}), h(std::pair<uint32_t, Hash256>{1, a}));
+  std::array<uint8_t, Address::kProgramSize> p{};
+  auto q = p;
+  q[27] = 0x10;
+  EXPECT_NE(h(p), h(q));
+  EXPECT_EQ(h(a), h(Hash256{}));  // one key for the whole process
+}
+
+}  // namespace
+}  // namespace fenk
