@@ -83,6 +83,9 @@ namespace params {
 inline constexpr std::string_view kGenesisText =
     "fenk 14/Dec/2026 drand 6728546 f7705d654bcfa04c97e90c4e4a3b3081a6d111b5514d520a3e91ea56bb56ff2a";
 
+// The program's version: the one version text of the user agent, the banner and the RPC replies.
+inline constexpr std::string_view kProgramVersion = "0.5.9";
+
 // The genesis block with this header time and bits: one coinbase paying 0 to 32 zero bytes,
 // version 0x20000000, null parent, nonce 0. Built, not mined.
 Block genesis_block(uint64_t time, uint32_t bits);

@@ -1,0 +1,64 @@
+#include "src/lib/utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fenk::utf8 {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The number of bytes of a well-formed sequence that starts with `lead`, and the range its second
+// byte must lie in; 0 for a byte that cannot start one.
+struct LeadRule {
+  size_t length = 0;
+  uint8_t second_low = 0x80;
+  uint8_t second_high = 0xBF;
+};
+
+LeadRule rule_for(uint8_t lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {};
+}
+
+}  // namespace
+
+std::string replace_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    const LeadRule rule = rule_for(lead);
+    // Count how far the sequence is well formed; the first byte that breaks it starts afresh.
+    size_t good = rule.length == 0 ? 0 : 1;
+    while (good > 0 && good < rule.length && i + good < bytes.size()) {
+      const auto b = static_cast<uint8_t>(bytes[i + good]);
+      const uint8_t low = good == 1 ? rule.second_low : 0x80;
+      const uint8_t high = good == 1 ? rule.second_high : 0xBF;
+      if (b < low || b > high) break;
+      ++good;
+    }
+    if (good == rule.length && good > 0) {
+      out.append(bytes.substr(i, good));
+      i += good;
+    } else {
+      out.append(kReplacement);
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+}  // namespace fenk::utf8

@@ -1,0 +1,13 @@
+// UTF-8 text from untrusted bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fenk::utf8 {
+
+// The bytes as valid UTF-8: every ill-formed sequence is replaced by U+FFFD, one replacement per
+// maximal ill-formed subpart (the Unicode and WHATWG practice), so valid text comes back unchanged.
+std::string replace_invalid(std::string_view bytes);
+
+}  // namespace fenk::utf8

@@ -1,0 +1,52 @@
+#include "src/lib/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace fenk {
+namespace {
+
+constexpr const char* kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8, ReplacesEachMaximalIllFormedSubpart) {
+  const std::string r = kFffd;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"ping", "ping"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀 kept
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                          // U+10FFFF kept
+      {"\xFF", r},
+      {"a\x80z", "a" + r + "z"},
+      {"\xC0\xAF", r + r},                      // overlong lead bytes are never valid
+      {"\xC1\xBF", r + r},
+      {"\xE0\x80\x80", r + r + r},              // overlong three-byte form
+      {"\xED\xA0\x80", r + r + r},              // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xF5\x80", r + r},
+      {"\xE2\x82", r},                          // cut short at the end: one replacement
+      {"\xE2\x82z", r + "z"},                   // cut short before ASCII
+      {"\xF0\x9F\x98", r},
+      {"\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9"},  // the breaking byte starts a sequence of its own
+      {"\xC3", r},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    EXPECT_EQ(utf8::replace_invalid(in), want);
+  }
+}
+
+TEST(Utf8, OutputIsAlwaysValid) {
+  // Every two-byte input: replacing twice changes nothing more.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string in{static_cast<char>(a), static_cast<char>(b)};
+      const std::string once = utf8::replace_invalid(in);
+      ASSERT_EQ(utf8::replace_invalid(once), once) << a << " " << b;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fenk
