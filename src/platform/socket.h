@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/platform/socket_address.h"
@@ -30,6 +31,35 @@ using SocketResult = Result<T, SocketError>;
 using NativeSocket = std::uintptr_t;
 inline constexpr NativeSocket kInvalidSocket = ~NativeSocket{0};
 
+namespace detail {
+
+// Owns one native handle and closes it on destruction or reset. Move-only.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(NativeSocket handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, kInvalidSocket);
+    }
+    return *this;
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+
+  NativeSocket get() const { return handle_; }
+  // Closes the handle, if any; afterwards get() is kInvalidSocket.
+  void reset();
+
+ private:
+  NativeSocket handle_ = kInvalidSocket;
+};
+
+}  // namespace detail
+
 // A connected TCP stream, closed by its destructor. Move-only.
 // Threads: send_all, receive, shutdown_both and the queries may run at once from different
 // threads (one reader, one writer, anyone shutting down); the object itself must not be moved or
@@ -38,13 +68,8 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(NativeSocket handle) : handle_(handle) {}
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
 
-  bool is_open() const { return handle_ != kInvalidSocket; }
+  bool is_open() const { return handle_.get() != kInvalidSocket; }
 
   // Writes every byte, in as many sends as it takes. A send error, its time-out or a send that
   // takes nothing fails; how much went out before is then unknown.
@@ -61,10 +86,10 @@ class Socket {
   // The far end's address.
   SocketResult<SocketAddress> remote_address() const;
   // Closes the handle now; afterwards is_open() is false.
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  NativeSocket handle_ = kInvalidSocket;
+  detail::OwnedHandle handle_;
 };
 
 // A listening TCP socket, closed by its destructor. Move-only.
@@ -72,22 +97,17 @@ class Listener {
  public:
   Listener() = default;
   explicit Listener(NativeSocket handle) : handle_(handle) {}
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
 
-  bool is_open() const { return handle_ != kInvalidSocket; }
+  bool is_open() const { return handle_.get() != kInvalidSocket; }
 
   // Blocks until a connection arrives and returns it.
   SocketResult<Socket> accept();
   // The address the socket is bound to (with the port the system picked for port 0).
   SocketResult<SocketAddress> local_address() const;
-  void close();
+  void close() { handle_.reset(); }
 
  private:
-  NativeSocket handle_ = kInvalidSocket;
+  detail::OwnedHandle handle_;
 };
 
 // Opens a TCP connection to `address`, giving up after `timeout_ms` milliseconds.

@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <mutex>
 #include <system_error>
@@ -78,7 +80,7 @@ Result<void, SocketError> wait_connected(int fd, uint64_t deadline_ms) {
     pollfd p{};
     p.fd = fd;
     p.events = POLLOUT;
-    const int rc = ::poll(&p, 1, static_cast<int>(deadline_ms - now));
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline_ms - now, INT_MAX)));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Err{last_error()};
     if (rc == 0) continue;  // the deadline test above reports the time-out
@@ -101,35 +103,17 @@ SocketResult<SocketAddress> query_address(NativeSocket handle, AddressQuery quer
   return *address;
 }
 
-void close_handle(NativeSocket& handle) {
-  if (handle == kInvalidSocket) return;
-  ::close(fd_of(handle));
-  handle = kInvalidSocket;
-}
-
 }  // namespace
 
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
-}
-
-void Socket::close() {
-  close_handle(handle_);
+void detail::OwnedHandle::reset() {
+  if (handle_ == kInvalidSocket) return;
+  ::close(fd_of(handle_));
+  handle_ = kInvalidSocket;
 }
 
 Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_of(handle_), bytes.data(), bytes.size(), kSendFlags);
+    const ssize_t n = ::send(fd_of(handle_.get()), bytes.data(), bytes.size(), kSendFlags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{last_error()};
     if (n == 0) return Err{SocketError{"the connection accepted no bytes"}};
@@ -140,7 +124,7 @@ Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes) {
 
 SocketResult<size_t> Socket::receive(std::span<uint8_t> out) {
   while (true) {
-    const ssize_t n = ::recv(fd_of(handle_), out.data(), out.size(), 0);
+    const ssize_t n = ::recv(fd_of(handle_.get()), out.data(), out.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Err{last_error()};
     return static_cast<size_t>(n);
@@ -148,12 +132,12 @@ SocketResult<size_t> Socket::receive(std::span<uint8_t> out) {
 }
 
 void Socket::shutdown_both() {
-  ::shutdown(fd_of(handle_), SHUT_RDWR);
+  ::shutdown(fd_of(handle_.get()), SHUT_RDWR);
 }
 
 Result<void, SocketError> Socket::set_no_delay(bool on) {
   const int value = on ? 1 : 0;
-  if (::setsockopt(fd_of(handle_), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0) return Err{last_error()};
+  if (::setsockopt(fd_of(handle_.get()), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) < 0) return Err{last_error()};
   return {};
 }
 
@@ -162,39 +146,21 @@ Result<void, SocketError> Socket::set_timeouts(uint32_t receive_ms, uint32_t sen
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    if (::setsockopt(fd_of(handle_), SOL_SOCKET, option, &tv, sizeof tv) < 0) return Err{last_error()};
+    if (::setsockopt(fd_of(handle_.get()), SOL_SOCKET, option, &tv, sizeof tv) < 0) return Err{last_error()};
   }
   return {};
 }
 
 SocketResult<SocketAddress> Socket::remote_address() const {
-  return query_address(handle_, ::getpeername);
-}
-
-Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  close();
-}
-
-void Listener::close() {
-  close_handle(handle_);
+  return query_address(handle_.get(), ::getpeername);
 }
 
 SocketResult<Socket> Listener::accept() {
   while (true) {
 #ifdef SOCK_CLOEXEC
-    const int fd = ::accept4(fd_of(handle_), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(fd_of(handle_.get()), nullptr, nullptr, SOCK_CLOEXEC);
 #else
-    const int fd = ::accept(fd_of(handle_), nullptr, nullptr);
+    const int fd = ::accept(fd_of(handle_.get()), nullptr, nullptr);
 #endif
     if (fd < 0 && errno == EINTR) continue;
     if (fd < 0) return Err{last_error()};
@@ -203,7 +169,7 @@ SocketResult<Socket> Listener::accept() {
 }
 
 SocketResult<SocketAddress> Listener::local_address() const {
-  return query_address(handle_, ::getsockname);
+  return query_address(handle_.get(), ::getsockname);
 }
 
 SocketResult<Socket> connect_tcp(const SocketAddress& address, uint32_t timeout_ms) {

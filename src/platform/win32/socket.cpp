@@ -116,12 +116,6 @@ SocketResult<SocketAddress> query_address(NativeSocket handle, AddressQuery quer
   return *address;
 }
 
-void close_handle(NativeSocket& handle) {
-  if (handle == kInvalidSocket) return;
-  ::closesocket(sock_of(handle));
-  handle = kInvalidSocket;
-}
-
 // UTF-8 to UTF-16 for the wide resolver; nothing for invalid UTF-8 or an embedded NUL.
 std::optional<std::wstring> widen(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -138,28 +132,16 @@ std::optional<std::wstring> widen(std::string_view text) {
 
 }  // namespace
 
-Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  close();
-}
-
-void Socket::close() {
-  close_handle(handle_);
+void detail::OwnedHandle::reset() {
+  if (handle_ == kInvalidSocket) return;
+  ::closesocket(sock_of(handle_));
+  handle_ = kInvalidSocket;
 }
 
 Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
-    const int n = ::send(sock_of(handle_), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
+    const int n = ::send(sock_of(handle_.get()), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
     if (n == SOCKET_ERROR) return Err{last_error()};
     if (n == 0) return Err{SocketError{"the connection accepted no bytes"}};
     bytes = bytes.subspan(static_cast<size_t>(n));
@@ -169,7 +151,7 @@ Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes) {
 
 SocketResult<size_t> Socket::receive(std::span<uint8_t> out) {
   const int chunk = static_cast<int>(std::min<size_t>(out.size(), INT_MAX));
-  const int n = ::recv(sock_of(handle_), reinterpret_cast<char*>(out.data()), chunk, 0);
+  const int n = ::recv(sock_of(handle_.get()), reinterpret_cast<char*>(out.data()), chunk, 0);
   if (n == SOCKET_ERROR) {
     // A receive cut short by our own shutdown is the end of the stream, as on POSIX.
     const int code = WSAGetLastError();
@@ -180,15 +162,15 @@ SocketResult<size_t> Socket::receive(std::span<uint8_t> out) {
 }
 
 void Socket::shutdown_both() {
-  ::shutdown(sock_of(handle_), SD_BOTH);
+  ::shutdown(sock_of(handle_.get()), SD_BOTH);
   // Winsock does not end a receive already blocked in another thread on shutdown; cancelling the
   // socket's pending I/O does.
-  CancelIoEx(reinterpret_cast<HANDLE>(sock_of(handle_)), nullptr);
+  CancelIoEx(reinterpret_cast<HANDLE>(sock_of(handle_.get())), nullptr);
 }
 
 Result<void, SocketError> Socket::set_no_delay(bool on) {
   const BOOL value = on ? TRUE : FALSE;
-  if (::setsockopt(sock_of(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
+  if (::setsockopt(sock_of(handle_.get()), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
                    sizeof value) == SOCKET_ERROR)
     return Err{last_error()};
   return {};
@@ -197,7 +179,7 @@ Result<void, SocketError> Socket::set_no_delay(bool on) {
 Result<void, SocketError> Socket::set_timeouts(uint32_t receive_ms, uint32_t send_ms) {
   for (const auto& [option, ms] : {std::pair{SO_RCVTIMEO, receive_ms}, std::pair{SO_SNDTIMEO, send_ms}}) {
     const DWORD value = ms;
-    if (::setsockopt(sock_of(handle_), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+    if (::setsockopt(sock_of(handle_.get()), SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
                      sizeof value) == SOCKET_ERROR)
       return Err{last_error()};
   }
@@ -205,35 +187,17 @@ Result<void, SocketError> Socket::set_timeouts(uint32_t receive_ms, uint32_t sen
 }
 
 SocketResult<SocketAddress> Socket::remote_address() const {
-  return query_address(handle_, ::getpeername);
-}
-
-Listener::Listener(Listener&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kInvalidSocket);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  close();
-}
-
-void Listener::close() {
-  close_handle(handle_);
+  return query_address(handle_.get(), ::getpeername);
 }
 
 SocketResult<Socket> Listener::accept() {
-  const SOCKET s = ::accept(sock_of(handle_), nullptr, nullptr);
+  const SOCKET s = ::accept(sock_of(handle_.get()), nullptr, nullptr);
   if (s == INVALID_SOCKET) return Err{last_error()};
   return Socket(static_cast<NativeSocket>(s));
 }
 
 SocketResult<SocketAddress> Listener::local_address() const {
-  return query_address(handle_, ::getsockname);
+  return query_address(handle_.get(), ::getsockname);
 }
 
 SocketResult<Socket> connect_tcp(const SocketAddress& address, uint32_t timeout_ms) {
