@@ -85,10 +85,14 @@ Result<bool, StorageError> Database::load_allocator_state(PageManager& mem,
 }
 
 Result<bool, StorageError> Database::check_primary_checksums(const std::shared_ptr<PageManager>& mem) {
+  // A damaged page, the directory's root included, is a failed check, not an error.
   for (const std::optional<TreeHeader>& root : {mem->get_data_root(), mem->get_system_root()}) {
-    TOLV_TRY_ASSIGN(const TableTree directory, TableTree::create(root, PageHint::None, unregistered_guard(), mem));
-    TOLV_TRY_ASSIGN(const bool ok, directory.check_all_checksums());
-    if (!ok) return false;
+    Result<TableTree, StorageError> directory = TableTree::create(root, PageHint::None, unregistered_guard(), mem);
+    Result<bool, StorageError> ok = directory.ok() ? directory->check_all_checksums()
+                                                   : Result<bool, StorageError>(err(std::move(directory).error()));
+    if (!ok.ok() && ok.error().is<StorageError::Corrupted>()) return false;
+    TOLV_TRY_ASSIGN(const bool matched, std::move(ok));
+    if (!matched) return false;
   }
   return true;
 }
