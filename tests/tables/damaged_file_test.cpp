@@ -238,5 +238,91 @@ TEST(DamagedFile, RandomBitFlipsGiveAnErrorOrTheRightData) {
   EXPECT_GT(refused, 0);
 }
 
+ByteView page_view(const Bytes& image, PageNumber page) {
+  const auto [from, to] = page_bytes(page);
+  return ByteView(image.data() + from, to - from);
+}
+
+// The bytes of a page that its checksum covers; the rest of the page is never read.
+size_t used_bytes(const Bytes& image, PageNumber page, tolv::FixedWidth key_width) {
+  const ByteView bytes = page_view(image, page);
+  if (bytes[0] == tolv::BRANCH) return *tolv::BranchAccessor(bytes, key_width).total_length();
+  const tolv::LeafAccessor leaf(bytes, key_width, std::nullopt);
+  return *leaf.value_end(leaf.num_pairs() - 1);
+}
+
+// Each byte of the saved state's pages (its table's one leaf and the system directory above it) flipped
+// in turn: the open repairs or refuses, and nothing written is lost afterwards.
+TEST(DamagedFile, EveryByteOfTheSavedStateFlipped) {
+  const Bytes image = closed_image();
+  const Layout layout = layout_of(image);
+  std::vector<std::pair<PageNumber, tolv::FixedWidth>> pages{{layout.system_root, std::nullopt}};
+  for (const PageNumber p : layout.state_pages) pages.emplace_back(p, 5);
+  for (const auto& [page, key_width] : pages) {
+    const size_t from = page_bytes(page).first;
+    const size_t to = from + used_bytes(image, page, key_width);
+    for (size_t byte = from; byte < to; ++byte) {
+      Bytes copy = image;
+      copy[byte] ^= static_cast<uint8_t>(1u << (byte % 8));
+      const std::string what = "page " + page.to_string() + " byte " + std::to_string(byte - from);
+      const std::string error = open_and_use(copy, byte, what);
+      EXPECT_TRUE(error.empty() || error.starts_with("DB corrupted: ")) << what << ": " << error;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Replaces the 16 bytes `old_sum` inside `page` by `new_sum`.
+void replace_checksum(Bytes& image, PageNumber page, const tolv::Checksum& old_sum, const tolv::Checksum& new_sum) {
+  const auto [from, to] = page_bytes(page);
+  const auto old_bytes = old_sum.to_bytes();
+  const auto end = image.begin() + static_cast<std::ptrdiff_t>(to);
+  const auto at = std::search(image.begin() + static_cast<std::ptrdiff_t>(from), end, old_bytes.begin(), old_bytes.end());
+  ASSERT_NE(at, end) << "no recorded checksum in page " << page.to_string();
+  const auto new_bytes = new_sum.to_bytes();
+  std::copy(new_bytes.begin(), new_bytes.end(), at);
+}
+
+// Rewrites one byte of the saved state's first leaf and every checksum above it, up to the commit slot,
+// so that the state passes its checksums but no longer fits the file.
+Bytes with_consistent_checksums(Bytes image, const Layout& layout, size_t offset_in_leaf, uint8_t value) {
+  using namespace tolv;
+  const std::vector<PageNumber>& path = layout.first_state_leaf;
+  auto sum_of = [&](PageNumber p, FixedWidth key_width) {
+    return btree_base::page_checksum(page_view(image, p), p, key_width, std::nullopt).value();
+  };
+  std::vector<Checksum> old_sums;
+  for (const PageNumber p : path) old_sums.push_back(sum_of(p, 5));
+  const Checksum old_directory_sum = sum_of(layout.system_root, std::nullopt);
+  image[page_bytes(path.back()).first + offset_in_leaf] = value;
+  for (size_t i = path.size() - 1; i > 0; --i) replace_checksum(image, path[i - 1], old_sums[i], sum_of(path[i], 5));
+  replace_checksum(image, layout.system_root, old_sums[0], sum_of(path[0], 5));
+  // The system root's checksum sits in the primary commit slot, whose own checksum covers it.
+  const size_t slot = 64 + 128 * (image[9] & 1u);
+  const auto slot_view = ByteView(image.data() + slot, 128);
+  EXPECT_EQ(Checksum::from_bytes(slot_view.subspan(48, 16)), old_directory_sum);
+  const auto directory_sum = sum_of(layout.system_root, std::nullopt).to_bytes();
+  std::copy(directory_sum.begin(), directory_sum.end(), image.begin() + static_cast<std::ptrdiff_t>(slot + 48));
+  const auto slot_sum = xxh3::hash128_with_seed(ByteView(image.data() + slot, 112), 0).to_bytes();
+  std::copy(slot_sum.begin(), slot_sum.end(), image.begin() + static_cast<std::ptrdiff_t>(slot + 112));
+  return image;
+}
+
+TEST(DamagedFile, ASavedStateThatDoesNotFitTheFileIsRepairedInstead) {
+  const Bytes image = closed_image();
+  const Layout layout = layout_of(image);
+  // The region 0 allocator's page count (bytes 4 to 8 of its encoding, the first value of the leaf).
+  const tolv::LeafAccessor accessor(page_view(image, layout.first_state_leaf.back()), 5, std::nullopt);
+  const size_t value_start = *accessor.value_start(0);
+  for (const uint8_t count_byte : {uint8_t{0x00}, uint8_t{0xff}}) {
+    SCOPED_TRACE("page count byte " + std::to_string(count_byte));
+    const Bytes tampered = with_consistent_checksums(image, layout, value_start + 5, count_byte);
+    RepairLog log;
+    const std::string error = open_and_use(tampered, 7, "tampered state", &log);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(log.progress, (std::vector<double>{0.0, 0.6, 0.9})) << "the saved state was trusted";
+  }
+}
+
 }  // namespace
 }  // namespace tables_test

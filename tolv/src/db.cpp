@@ -53,7 +53,10 @@ Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> b
                                       write_cache_size, false));
   std::shared_ptr<PageManager> mem = std::move(opened);
   TOLV_TRY_ASSIGN(const bool loaded, load_allocator_state(*mem, mem));
-  if (!loaded) TOLV_TRY(repair(mem, repair_callback));
+  if (!loaded) {
+    mem->clear_read_cache();
+    TOLV_TRY(repair(mem, repair_callback));
+  }
   TOLV_TRY(mem->mark_recovery_required());
   TOLV_TRY_ASSIGN(const TransactionId last, mem->get_last_committed_transaction_id());
 
@@ -66,21 +69,36 @@ Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> b
 Result<bool, StorageError> Database::load_allocator_state(PageManager& mem,
                                                           const std::shared_ptr<PageManager>& shared) {
   if (!mem.primary_is_two_phase()) return false;
+  // A saved state whose pages (or the system tree's above them) fail their checksums, or that does not
+  // fit the file, is not trusted: the repair rebuilds the allocators from the pages the committed trees
+  // reach instead, or refuses a damaged primary commit.
+  auto untrusted = [](StorageError e) -> Result<bool, StorageError> {
+    if (e.is<StorageError::Corrupted>()) return false;
+    return err(std::move(e));
+  };
   std::optional<TreeHeader> root;
   {
-    TOLV_TRY_ASSIGN(const TableTree system,
-                    TableTree::create(mem.get_system_root(), PageHint::None, unregistered_guard(), shared));
-    auto found = system.get_table<AllocatorStateKey, ByteView>(ALLOCATOR_STATE);
-    if (!found.ok()) return err(std::move(found).error().into_storage_error("Unexpected TableError"));
+    Result<TableTree, StorageError> system =
+        TableTree::create(mem.get_system_root(), PageHint::None, unregistered_guard(), shared);
+    if (!system.ok()) return untrusted(std::move(system).error());
+    auto found = system->get_table<AllocatorStateKey, ByteView>(ALLOCATOR_STATE);
+    if (!found.ok()) {
+      if (auto* storage = std::get_if<TableError::Storage>(&found.error().value())) {
+        return untrusted(std::move(storage->error));
+      }
+      return err(std::move(found).error().into_storage_error("Unexpected TableError"));
+    }
     if (!*found) return false;
     root = (*found)->table_root;
   }
   Result<AllocatorStateTree, StorageError> table =
       AllocatorStateTree::create(root, PageHint::None, unregistered_guard(), shared);
-  if (!table.ok()) return err(std::move(table).error());
-  TOLV_TRY_ASSIGN(const bool valid, mem.is_valid_allocator_state(*table));
-  if (!valid) return false;
-  TOLV_TRY(mem.load_allocator_state(*table));
+  if (!table.ok()) return untrusted(std::move(table).error());
+  Result<bool, StorageError> valid = mem.is_valid_allocator_state(*table);
+  if (!valid.ok()) return untrusted(std::move(valid).error());
+  if (!*valid) return false;
+  Result<void, StorageError> loaded = mem.load_allocator_state(*table);
+  if (!loaded.ok()) return untrusted(std::move(loaded).error());
   return true;
 }
 

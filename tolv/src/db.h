@@ -80,6 +80,8 @@ class Database {
   Database(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
       : mem_(std::move(mem)), tracker_(std::move(tracker)), latch_(std::make_shared<CommitFailureLatch>()) {}
 
+  // Loads the allocator state the last clean close saved; false when there is none to trust (none saved,
+  // saved by another commit, damaged, or not fitting the file), and the file is then repaired.
   static Result<bool, StorageError> load_allocator_state(PageManager& mem, const std::shared_ptr<PageManager>& shared);
   static Result<void, DatabaseError> repair(const std::shared_ptr<PageManager>& mem, const RepairCallback& callback);
   static Result<bool, StorageError> check_primary_checksums(const std::shared_ptr<PageManager>& mem);
