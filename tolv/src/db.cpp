@@ -36,12 +36,38 @@ Result<void, StorageError> mark_reachable(const std::optional<TreeHeader>& root,
 
 }  // namespace
 
-Result<Database, DatabaseError> DatabaseOptions::create(const std::filesystem::path& path) const {
+Result<Database, DatabaseError> DatabaseOptions::open_file(const std::filesystem::path& path, bool fresh) const {
   Result<FileHandle, IoError> file = FileHandle::open_read_write(path.string());
   if (!file.ok()) return err(DatabaseError(StorageError::io(std::move(file).error())));
   TOLV_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::create(std::move(file).value(), false));
+  // Whatever a killed creation left under the temporary name is discarded.
+  if (fresh) {
+    if (auto emptied = backend->set_len(0); !emptied.ok()) return err(DatabaseError(StorageError::io(emptied.error())));
+  }
   return Database::open(std::move(backend), true, page_size, region_size, read_cache_size, write_cache_size,
                         repair_callback);
+}
+
+Result<Database, DatabaseError> DatabaseOptions::create(const std::filesystem::path& path) const {
+  auto io = [](IoError e) { return DatabaseError(StorageError::io(std::move(e))); };
+  std::error_code exists_error;
+  if (std::filesystem::exists(path, exists_error)) return open_file(path, false);
+  // A new file is laid out, committed and synced under a temporary name in the same folder, locked as the
+  // database itself would be, and only then given its name: a creation killed half-way never leaves a
+  // file at `path` that does not open.
+  std::filesystem::path temporary = path;
+  temporary += ".creating";
+  TOLV_TRY_ASSIGN(Database created, open_file(temporary, true));
+  std::optional<Database> db(std::move(created));
+  Result<bool, IoError> renamed = rename_no_replace(temporary, path);
+  if (!renamed.ok() || !*renamed) {
+    db.reset();
+    (void)remove_file(temporary);
+    if (!renamed.ok()) return err(io(std::move(renamed).error()));
+    return open_file(path, false);  // another creation named its file first
+  }
+  if (auto synced = sync_folder(path.parent_path()); !synced.ok()) return err(io(std::move(synced).error()));
+  return std::move(*db);
 }
 
 Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> backend, bool allow_initialize,

@@ -41,9 +41,16 @@ struct DatabaseOptions {
   uint64_t write_cache_size = 26'843'545;
   RepairCallback repair_callback = [](RepairControl&) {};
 
-  // Opens the file at `path` (creating it, never truncating it), locks it and opens the database.
-  // DatabaseError::AlreadyOpen when another open holds its lock.
+  // Opens the database file at `path`, locked for as long as the Database lives. An existing file is never
+  // truncated or laid out afresh; a missing one is created as "{path}.creating", laid out and committed,
+  // then renamed to `path`, so that a creation killed half-way leaves either no file at `path` or a whole
+  // database (and a leftover temporary file, which the next creation discards). DatabaseError::AlreadyOpen
+  // when another open holds the lock, or another creation the temporary file's.
   Result<Database, DatabaseError> create(const std::filesystem::path& path) const;
+
+ private:
+  // Locks and opens the file at `path`, creating it when missing; `fresh`: empties it first.
+  Result<Database, DatabaseError> open_file(const std::filesystem::path& path, bool fresh) const;
 };
 
 class Database {
