@@ -104,7 +104,7 @@ void exercise_tree(Store& s, FixedWidth k, FixedWidth v, ByteView probe, tolv::C
   const tolv::TreeHeader root(s.pages[0], root_checksum, 1);
   const auto& mem = *s.mem;
   std::vector<std::vector<uint8_t>> range_keys;
-  if (auto it = tolv::BtreeRangeIter::create(tolv::KeyRange::all(), root.root, tolv::types::compare_bytes, k, v, s.mem);
+  if (auto it = tolv::BtreeRangeIter::create(tolv::KeyRange::all(), root, tolv::types::compare_bytes, k, v, s.mem);
       it.ok()) {
     for (int steps = 0; steps < 4096; ++steps) {
       auto e = it->next();
@@ -113,7 +113,7 @@ void exercise_tree(Store& s, FixedWidth k, FixedWidth v, ByteView probe, tolv::C
     }
   }
   const tolv::KeyRange bounded{probe, tolv::UpperBound{probe, true}};
-  if (auto it = tolv::BtreeRangeIter::create(bounded, root.root, tolv::types::compare_bytes, k, v, s.mem); it.ok()) {
+  if (auto it = tolv::BtreeRangeIter::create(bounded, root, tolv::types::compare_bytes, k, v, s.mem); it.ok()) {
     for (int steps = 0; steps < 4096; ++steps) {
       auto e = it->next();
       if (!e.ok() || !*e) break;
@@ -132,7 +132,7 @@ void exercise_tree(Store& s, FixedWidth k, FixedWidth v, ByteView probe, tolv::C
   if (auto page = mem.get_page(root.root, tolv::PageHint::None); page.ok()) {
     (void)tolv::btree_detail::find_last(std::move(page).value(), k, v, tolv::PageHint::None, mem);
   }
-  if (auto pages = tolv::AllPagesIter::create(root.root, k, v, s.mem); pages.ok()) {
+  if (auto pages = tolv::AllPagesIter::create(root, k, v, s.mem); pages.ok()) {
     for (int steps = 0; steps < 4096; ++steps) {
       auto p = pages->next();
       if (!p.ok() || !*p) break;

@@ -50,7 +50,7 @@ class BtreeWalkTest : public ::testing::Test {
     return paths;
   }
   std::vector<PageNumber> all_pages(const TreeHeader& root) {
-    auto it = tolv::AllPagesIter::create(root.root, 4, VAR, mem_).value();
+    auto it = tolv::AllPagesIter::create(root, 4, VAR, mem_).value();
     std::vector<PageNumber> pages;
     while (auto page = it.next().value()) pages.push_back(*page);
     return pages;
@@ -222,7 +222,7 @@ TEST_F(BtreeWalkTest, PagesPointingInACycleAreCorruption) {
   EXPECT_EQ(text(tree.get(key4(5)).error()), deep);
   EXPECT_EQ(text(tree.last().error()), deep);
   EXPECT_EQ(text(tree.range().error()), deep);
-  auto pages = tolv::AllPagesIter::create(root.root, 4, VAR, mem_).value();
+  auto pages = tolv::AllPagesIter::create(root, 4, VAR, mem_).value();
   Result<std::optional<PageNumber>, StorageError> step = pages.next();
   for (int i = 0; i < 200 && step.ok(); ++i) step = pages.next();
   ASSERT_FALSE(step.ok());

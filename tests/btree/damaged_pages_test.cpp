@@ -141,7 +141,7 @@ std::string read_everything(const std::shared_ptr<tolv::PageManager>& mem, const
     }
     out += "|";
   }
-  auto pages = tolv::AllPagesIter::create(root.root, VAR, VAR, mem);
+  auto pages = tolv::AllPagesIter::create(root, VAR, VAR, mem);
   note(pages);
   if (pages.ok()) {
     for (int steps = 0; steps < 10000; ++steps) {

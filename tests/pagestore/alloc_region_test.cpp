@@ -195,6 +195,47 @@ TEST(AllocatorsTest, SearchMarksFullRegionsAndFreeingReopensThem) {
   EXPECT_EQ(region_bits(a.region_tracker, 1), bits_free_to(3));
 }
 
+// A freed page that merges with its free buddies makes the region offer the merged block's order, so a
+// larger page is found there instead of growing the file.
+TEST(AllocatorsTest, MergedFreeBlocksAreFoundAgain) {
+  Allocators a(small_layout(1, 0));
+  std::vector<PageNumber> pages;
+  for (uint32_t i = 0; i < 16; ++i) pages.push_back(*a.alloc(0));
+  EXPECT_EQ(a.alloc(0), std::nullopt);
+  EXPECT_EQ(region_bits(a.region_tracker, 0), bits_free_to(-1));
+  ASSERT_TRUE(a.free(pages[4]).ok());
+  EXPECT_EQ(region_bits(a.region_tracker, 0), bits_free_to(0));
+  ASSERT_TRUE(a.free(pages[5]).ok());  // pages 4 and 5 merge into an order-1 block
+  EXPECT_EQ(region_bits(a.region_tracker, 0), bits_free_to(1));
+  ASSERT_TRUE(a.free(pages[6]).ok());
+  ASSERT_TRUE(a.free(pages[7]).ok());  // and 4 to 7 into an order-2 block
+  EXPECT_EQ(region_bits(a.region_tracker, 0), bits_free_to(2));
+  EXPECT_EQ(a.alloc(2), PageNumber(0, 1, 2));
+  for (uint32_t i = 0; i < 16; ++i) {
+    if (i < 4 || i > 7) {
+      ASSERT_TRUE(a.free(pages[i]).ok());
+    }
+  }
+  ASSERT_TRUE(a.free(PageNumber(0, 1, 2)).ok());
+  EXPECT_EQ(a.alloc(4), PageNumber(0, 0, 4)) << "the whole free region was not found";
+}
+
+// A saved tracker that hides a region's free blocks offers them again once loaded.
+TEST(AllocatorsTest, LoadedTrackerOffersEveryRegionsLargestFreeBlock) {
+  const DatabaseLayout layout = small_layout(2, 0);
+  Allocators saved(layout);
+  for (uint32_t i = 0; i < 16; ++i) ASSERT_TRUE(saved.alloc(0));
+  EXPECT_EQ(saved.alloc(0), PageNumber(1, 0, 0));  // region 0 now reads as full for every order
+  for (uint32_t i = 0; i < 16; ++i) ASSERT_TRUE(saved.region_allocators[0].free(i, 0).ok());  // bits untouched
+  auto tracker = RegionTracker::from_bytes(saved.region_tracker.to_bytes());
+  ASSERT_TRUE(tracker.ok());
+  EXPECT_EQ(region_bits(*tracker, 0), bits_free_to(-1));
+  auto loaded = Allocators::from_stored(std::move(tracker).value(), saved.region_allocators, layout);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+  EXPECT_EQ(region_bits(loaded->region_tracker, 0), bits_free_to(4));
+  EXPECT_EQ(loaded->alloc(4), PageNumber(0, 0, 4));
+}
+
 TEST(AllocatorsTest, PagesFromAFileAreChecked) {
   Allocators a(small_layout(1, 8));
   ASSERT_TRUE(a.record_alloc(PageNumber(1, 1, 2)).ok());

@@ -90,6 +90,35 @@ TEST_F(CachedFileFixture, WrittenPageIsSeenWithoutHintOnly) {
   EXPECT_EQ(file->write_buffer_bytes(), 0u);
 }
 
+// Bytes from the file must pass the read's check before they are handed out or cached; cached bytes are
+// not checked again.
+TEST_F(CachedFileFixture, ReadCheckGuardsWhatEntersTheReadCache) {
+  struct CountingCheck final : ReadCheck {
+    mutable int calls = 0;
+    bool pass = false;
+    Result<void, StorageError> check(std::span<const uint8_t>) const override {
+      ++calls;
+      if (pass) return {};
+      return err(StorageError::corrupted("check failed"));
+    }
+  };
+  open(P * 64, P * 64);
+  CountingCheck check;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto refused = file->read(5 * P, P, PageHint::Clean, &check);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "DB corrupted: check failed");
+    EXPECT_EQ(check.calls, attempt) << "the refused bytes were cached";
+  }
+  EXPECT_EQ(file->read_cache_bytes(), 0u);
+  check.pass = true;
+  ASSERT_TRUE(file->read(5 * P, P, PageHint::Clean, &check).ok());
+  auto hit = file->read(5 * P, P, PageHint::Clean, &check);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ((**hit)[0], 5);
+  EXPECT_EQ(check.calls, 3) << "a cached page was checked again";
+}
+
 TEST_F(CachedFileFixture, ReadCacheEvictsOnlyFromTheReadersShard) {
   open(P, P * 100);
   EXPECT_TRUE(misses(1));

@@ -282,7 +282,7 @@ class PageWalk : public ChecksumWalk {
     };
     const UntypedBtree tree(tree_.header, 4, VAR, mem);
     const Result<void, StorageError> r =
-        sequential ? tree.visit_pages_helper(PagePath(tree_.header.root), visitor, 1) : tree.visit_pages(visitor);
+        sequential ? tree.visit_pages_helper(PagePath(tree_.header.root), tree_.header.checksum, visitor, 1) : tree.visit_pages(visitor);
     return {seen, r.ok() ? "ok" : "error: " + r.error().to_string()};
   }
 };

@@ -36,12 +36,38 @@ Result<void, StorageError> mark_reachable(const std::optional<TreeHeader>& root,
 
 }  // namespace
 
-Result<Database, DatabaseError> DatabaseOptions::create(const std::filesystem::path& path) const {
+Result<Database, DatabaseError> DatabaseOptions::open_file(const std::filesystem::path& path, bool fresh) const {
   Result<FileHandle, IoError> file = FileHandle::open_read_write(path.string());
   if (!file.ok()) return err(DatabaseError(StorageError::io(std::move(file).error())));
   TOLV_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::create(std::move(file).value(), false));
+  // Whatever a killed creation left under the temporary name is discarded.
+  if (fresh) {
+    if (auto emptied = backend->set_len(0); !emptied.ok()) return err(DatabaseError(StorageError::io(emptied.error())));
+  }
   return Database::open(std::move(backend), true, page_size, region_size, read_cache_size, write_cache_size,
                         repair_callback);
+}
+
+Result<Database, DatabaseError> DatabaseOptions::create(const std::filesystem::path& path) const {
+  auto io = [](IoError e) { return DatabaseError(StorageError::io(std::move(e))); };
+  std::error_code exists_error;
+  if (std::filesystem::exists(path, exists_error)) return open_file(path, false);
+  // A new file is laid out, committed and synced under a temporary name in the same folder, locked as the
+  // database itself would be, and only then given its name: a creation killed half-way never leaves a
+  // file at `path` that does not open.
+  std::filesystem::path temporary = path;
+  temporary += ".creating";
+  TOLV_TRY_ASSIGN(Database created, open_file(temporary, true));
+  std::optional<Database> db(std::move(created));
+  Result<bool, IoError> renamed = rename_no_replace(temporary, path);
+  if (!renamed.ok() || !*renamed) {
+    db.reset();
+    (void)remove_file(temporary);
+    if (!renamed.ok()) return err(io(std::move(renamed).error()));
+    return open_file(path, false);  // another creation named its file first
+  }
+  if (auto synced = sync_folder(path.parent_path()); !synced.ok()) return err(io(std::move(synced).error()));
+  return std::move(*db);
 }
 
 Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> backend, bool allow_initialize,
@@ -53,7 +79,10 @@ Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> b
                                       write_cache_size, false));
   std::shared_ptr<PageManager> mem = std::move(opened);
   TOLV_TRY_ASSIGN(const bool loaded, load_allocator_state(*mem, mem));
-  if (!loaded) TOLV_TRY(repair(mem, repair_callback));
+  if (!loaded) {
+    mem->clear_read_cache();
+    TOLV_TRY(repair(mem, repair_callback));
+  }
   TOLV_TRY(mem->mark_recovery_required());
   TOLV_TRY_ASSIGN(const TransactionId last, mem->get_last_committed_transaction_id());
 
@@ -66,29 +95,48 @@ Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> b
 Result<bool, StorageError> Database::load_allocator_state(PageManager& mem,
                                                           const std::shared_ptr<PageManager>& shared) {
   if (!mem.primary_is_two_phase()) return false;
+  // A saved state whose pages (or the system tree's above them) fail their checksums, or that does not
+  // fit the file, is not trusted: the repair rebuilds the allocators from the pages the committed trees
+  // reach instead, or refuses a damaged primary commit.
+  auto untrusted = [](StorageError e) -> Result<bool, StorageError> {
+    if (e.is<StorageError::Corrupted>()) return false;
+    return err(std::move(e));
+  };
   std::optional<TreeHeader> root;
   {
-    TOLV_TRY_ASSIGN(const TableTree system,
-                    TableTree::create(mem.get_system_root(), PageHint::None, unregistered_guard(), shared));
-    auto found = system.get_table<AllocatorStateKey, ByteView>(ALLOCATOR_STATE);
-    if (!found.ok()) return err(std::move(found).error().into_storage_error("Unexpected TableError"));
+    Result<TableTree, StorageError> system =
+        TableTree::create(mem.get_system_root(), PageHint::None, unregistered_guard(), shared);
+    if (!system.ok()) return untrusted(std::move(system).error());
+    auto found = system->get_table<AllocatorStateKey, ByteView>(ALLOCATOR_STATE);
+    if (!found.ok()) {
+      if (auto* storage = std::get_if<TableError::Storage>(&found.error().value())) {
+        return untrusted(std::move(storage->error));
+      }
+      return err(std::move(found).error().into_storage_error("Unexpected TableError"));
+    }
     if (!*found) return false;
     root = (*found)->table_root;
   }
   Result<AllocatorStateTree, StorageError> table =
       AllocatorStateTree::create(root, PageHint::None, unregistered_guard(), shared);
-  if (!table.ok()) return err(std::move(table).error());
-  TOLV_TRY_ASSIGN(const bool valid, mem.is_valid_allocator_state(*table));
-  if (!valid) return false;
-  TOLV_TRY(mem.load_allocator_state(*table));
+  if (!table.ok()) return untrusted(std::move(table).error());
+  Result<bool, StorageError> valid = mem.is_valid_allocator_state(*table);
+  if (!valid.ok()) return untrusted(std::move(valid).error());
+  if (!*valid) return false;
+  Result<void, StorageError> loaded = mem.load_allocator_state(*table);
+  if (!loaded.ok()) return untrusted(std::move(loaded).error());
   return true;
 }
 
 Result<bool, StorageError> Database::check_primary_checksums(const std::shared_ptr<PageManager>& mem) {
+  // A damaged page, the directory's root included, is a failed check, not an error.
   for (const std::optional<TreeHeader>& root : {mem->get_data_root(), mem->get_system_root()}) {
-    TOLV_TRY_ASSIGN(const TableTree directory, TableTree::create(root, PageHint::None, unregistered_guard(), mem));
-    TOLV_TRY_ASSIGN(const bool ok, directory.check_all_checksums());
-    if (!ok) return false;
+    Result<TableTree, StorageError> directory = TableTree::create(root, PageHint::None, unregistered_guard(), mem);
+    Result<bool, StorageError> ok = directory.ok() ? directory->check_all_checksums()
+                                                   : Result<bool, StorageError>(err(std::move(directory).error()));
+    if (!ok.ok() && ok.error().is<StorageError::Corrupted>()) return false;
+    TOLV_TRY_ASSIGN(const bool matched, std::move(ok));
+    if (!matched) return false;
   }
   return true;
 }

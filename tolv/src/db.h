@@ -41,9 +41,16 @@ struct DatabaseOptions {
   uint64_t write_cache_size = 26'843'545;
   RepairCallback repair_callback = [](RepairControl&) {};
 
-  // Opens the file at `path` (creating it, never truncating it), locks it and opens the database.
-  // DatabaseError::AlreadyOpen when another open holds its lock.
+  // Opens the database file at `path`, locked for as long as the Database lives. An existing file is never
+  // truncated or laid out afresh; a missing one is created as "{path}.creating", laid out and committed,
+  // then renamed to `path`, so that a creation killed half-way leaves either no file at `path` or a whole
+  // database (and a leftover temporary file, which the next creation discards). DatabaseError::AlreadyOpen
+  // when another open holds the lock, or another creation the temporary file's.
   Result<Database, DatabaseError> create(const std::filesystem::path& path) const;
+
+ private:
+  // Locks and opens the file at `path`, creating it when missing; `fresh`: empties it first.
+  Result<Database, DatabaseError> open_file(const std::filesystem::path& path, bool fresh) const;
 };
 
 class Database {
@@ -80,6 +87,8 @@ class Database {
   Database(std::shared_ptr<PageManager> mem, std::shared_ptr<TransactionTracker> tracker)
       : mem_(std::move(mem)), tracker_(std::move(tracker)), latch_(std::make_shared<CommitFailureLatch>()) {}
 
+  // Loads the allocator state the last clean close saved; false when there is none to trust (none saved,
+  // saved by another commit, damaged, or not fitting the file), and the file is then repaired.
   static Result<bool, StorageError> load_allocator_state(PageManager& mem, const std::shared_ptr<PageManager>& shared);
   static Result<void, DatabaseError> repair(const std::shared_ptr<PageManager>& mem, const RepairCallback& callback);
   static Result<bool, StorageError> check_primary_checksums(const std::shared_ptr<PageManager>& mem);

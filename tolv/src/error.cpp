@@ -97,6 +97,8 @@ std::string TableError::to_string() const {
         } else if constexpr (std::is_same_v<C, AlreadyOpen>) {
           return "Table '" + c.table + "' already opened at: " + c.opened_at.file + ":" +
                  std::to_string(c.opened_at.line) + ":" + std::to_string(c.opened_at.column);
+        } else if constexpr (std::is_same_v<C, NameNotUtf8>) {
+          return "Table name is not UTF-8";
         } else {
           return c.error.to_string();
         }

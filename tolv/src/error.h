@@ -248,8 +248,14 @@ class TableError : public ErrorCases<TableError> {
     StorageError error;
     bool operator==(const Storage&) const = default;
   };
+  // A table name that is not UTF-8 text, refused before anything is read or written: the directory holds
+  // only names that decode.
+  struct NameNotUtf8 {
+    std::string table;  // the refused bytes
+    bool operator==(const NameNotUtf8&) const = default;
+  };
   using Value = std::variant<TypeMismatch, IsMultimap, IsNotMultimap, DefinitionChanged, DoesNotExist, AlreadyExists,
-                             AlreadyOpen, Storage>;
+                             AlreadyOpen, Storage, NameNotUtf8>;
 
   TableError() : value_(Storage{}) {}
   template <class Case, std::enable_if_t<std::is_constructible_v<Value, Case&&> &&

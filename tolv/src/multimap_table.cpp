@@ -108,7 +108,7 @@ Result<bool, StorageError> check_subtree_checksums(const std::optional<TreeHeade
   if (!root) return true;
   TOLV_TRY_ASSIGN(const bool tree_ok, UntypedBtree(root, fixed_key_size, std::nullopt, mem).verify_checksum());
   if (!tree_ok) return false;
-  TOLV_TRY_ASSIGN(AllPagesIter pages, AllPagesIter::create(root->root, fixed_key_size, std::nullopt, mem));
+  TOLV_TRY_ASSIGN(AllPagesIter pages, AllPagesIter::create(root, fixed_key_size, std::nullopt, mem));
   for (;;) {
     auto next = pages.next();
     if (!next.ok()) {
@@ -131,7 +131,8 @@ namespace {
 
 // Depth-first over a multimap table's tree; after each leaf, the leaf's subtrees, each with a path of its
 // own.
-Result<void, StorageError> walk_multimap_pages(const PagePath& path, const StoredTableDefinition& definition,
+Result<void, StorageError> walk_multimap_pages(const PagePath& path, Checksum expected,
+                                               const StoredTableDefinition& definition,
                                                const std::shared_ptr<PageManager>& mem, const PageVisitor& visitor,
                                                size_t depth) {
   const PageNumber number = path.page_number();
@@ -139,13 +140,15 @@ Result<void, StorageError> walk_multimap_pages(const PagePath& path, const Store
     return err(btree_base::corrupted_page(number, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels"));
   }
   TOLV_TRY(visitor(path));
-  TOLV_TRY_ASSIGN(const PageHandle page, mem->get_page(number, PageHint::None));
+  const btree_base::ChecksumCheck check(number, expected, definition.fixed_key_size, definition.fixed_value_size);
+  TOLV_TRY_ASSIGN(const PageHandle page, mem->get_page(number, PageHint::None, check));
   TOLV_TRY(btree_base::check_page_header(page.memory(), number));
   if (page_type(page.memory()) == BRANCH) {
     const BranchAccessor branch(page.memory(), definition.fixed_key_size);
     for (size_t i = 0; i <= branch.num_keys(); ++i) {
       TOLV_TRY_ASSIGN(const PageNumber child, btree_base::checked_child_page(branch, i, number));
-      TOLV_TRY(walk_multimap_pages(path.with_child(child), definition, mem, visitor, depth + 1));
+      TOLV_TRY_ASSIGN(const Checksum child_sum, btree_base::checked_child_checksum(branch, i, number));
+      TOLV_TRY(walk_multimap_pages(path.with_child(child), child_sum, definition, mem, visitor, depth + 1));
     }
     return {};
   }
@@ -167,7 +170,8 @@ Result<void, StorageError> StoredTableDefinition::walk_pages(const std::shared_p
   if (table_kind == TableKind::Normal) {
     return UntypedBtree(table_root, fixed_key_size, fixed_value_size, mem).visit_pages(visitor);
   }
-  return multimap_table::walk_multimap_pages(PagePath(table_root->root), *this, mem, visitor, 1);
+  return multimap_table::walk_multimap_pages(PagePath(table_root->root), table_root->checksum, *this, mem, visitor,
+                                             1);
 }
 
 }  // namespace tolv

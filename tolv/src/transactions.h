@@ -154,8 +154,8 @@ class WriteTransaction {
 
   // Opens the user table named by `definition`, creating it empty when the name is new. Errors:
   // TableError::AlreadyOpen while a Table of the name is open (with the site of that open), the type
-  // checks' errors unchanged, and TableError::Storage. The Table must be released before the transaction
-  // ends.
+  // checks' errors unchanged, TableError::NameNotUtf8 for a name that is not UTF-8 (nothing is written),
+  // and TableError::Storage. The Table must be released before the transaction ends.
   template <KeyType K, StoredType V>
   Result<Table<K, V>, TableError> open_table(const TableDefinition<K, V>& definition, OpenSite site = OpenSite());
 
@@ -359,10 +359,12 @@ class ReadTransaction {
   ReadTransaction(ReadTransaction&&) noexcept = default;
   ReadTransaction& operator=(ReadTransaction&&) noexcept = default;
 
-  // Opens a table of the snapshot. TableError::DoesNotExist for a name the snapshot lacks, the type
-  // checks' errors unchanged, TableError::Storage for a failed read.
+  // Opens a table of the snapshot. TableError::DoesNotExist for a name the snapshot lacks,
+  // TableError::NameNotUtf8 for a name that is not UTF-8, the type checks' errors unchanged,
+  // TableError::Storage for a failed read.
   template <KeyType K, StoredType V>
   Result<ReadOnlyTable<K, V>, TableError> open_table(const TableDefinition<K, V>& definition) const {
+    TOLV_TRY(check_table_name(definition.name()));
     TOLV_TRY_ASSIGN(std::optional<StoredTableDefinition> found,
                     (directory_.template get_table<K, V>(definition.name())));
     if (!found) return err(TableError(TableError::DoesNotExist{std::string(definition.name())}));
@@ -388,6 +390,7 @@ class ReadTransaction {
 
 template <KeyType K, StoredType V>
 Result<Table<K, V>, TableError> WriteTransaction::open_table(const TableDefinition<K, V>& definition, OpenSite site) {
+  TOLV_TRY(check_table_name(definition.name()));
   WriteTransactionState& s = *state_;
   PoisonMutex::Guard lock = s.tables_mutex.lock();
   std::string name(definition.name());

@@ -40,7 +40,8 @@ Result<std::pair<PageHandle, EntryRanges>, StorageError> find_last(PageHandle pa
     const BranchAccessor branch(page.memory(), fixed_key_size);
     TOLV_TRY_ASSIGN(const PageNumber child,
                     btree_base::checked_child_page(branch, branch.num_keys(), page.get_page_number()));
-    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child, hint));
+    const btree_base::ChildChecksumCheck check(branch, branch.num_keys(), child, fixed_value_size);
+    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child, hint, check));
     page = std::move(child_page);
   }
 }
@@ -63,20 +64,22 @@ PagePath PagePath::with_subpath(const PagePath& other) const {
 
 // --- UntypedBtree ------------------------------------------------------------------------------------------
 
-Result<void, StorageError> UntypedBtree::visit_pages_helper(PagePath path, const PageVisitor& visitor,
-                                                            size_t depth) const {
+Result<void, StorageError> UntypedBtree::visit_pages_helper(PagePath path, Checksum expected,
+                                                            const PageVisitor& visitor, size_t depth) const {
   const PageNumber number = path.page_number();
   if (depth > MAX_TREE_DEPTH) {
     return err(tree_too_deep(number));
   }
   TOLV_TRY(visitor(path));
-  TOLV_TRY_ASSIGN(const PageHandle page, mem_->get_page(number, PageHint::None));
+  const btree_base::ChecksumCheck check(number, expected, fixed_key_size_, fixed_value_size_);
+  TOLV_TRY_ASSIGN(const PageHandle page, mem_->get_page(number, PageHint::None, check));
   TOLV_TRY(btree_base::check_page_header(page.memory(), number));
   if (page_type(page.memory()) == LEAF) return {};
   const BranchAccessor branch(page.memory(), fixed_key_size_);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
     TOLV_TRY_ASSIGN(const PageNumber child, btree_base::checked_child_page(branch, i, number));
-    TOLV_TRY(visit_pages_helper(path.with_child(child), visitor, depth + 1));
+    TOLV_TRY_ASSIGN(const Checksum child_sum, btree_base::checked_child_checksum(branch, i, number));
+    TOLV_TRY(visit_pages_helper(path.with_child(child), child_sum, visitor, depth + 1));
   }
   return {};
 }
@@ -257,6 +260,7 @@ namespace {
 // A page of the walk and its level (the root 1).
 struct Visit {
   PageNumber page;
+  Checksum expected;  // what its parent (or the tree header) records for it
   size_t depth;
 };
 
@@ -270,13 +274,15 @@ struct VisitItem {
 
 // Walks the subtree under `page` as visit_pages_helper does, recording the pages instead of visiting
 // them; stops at the first error, which `item.error` gets.
-void record_subtree(const PageManager& mem, FixedWidth key_width, PageNumber number, size_t depth, VisitItem& item) {
+void record_subtree(const PageManager& mem, FixedWidth key_width, FixedWidth value_width, PageNumber number,
+                    Checksum expected, size_t depth, VisitItem& item) {
   if (depth > MAX_TREE_DEPTH) {
     item.error = tree_too_deep(number);
     return;
   }
-  item.visits.push_back(Visit{number, depth});
-  Result<PageHandle, StorageError> read = mem.get_page(number, PageHint::None);
+  item.visits.push_back(Visit{number, expected, depth});
+  const btree_base::ChecksumCheck check(number, expected, key_width, value_width);
+  Result<PageHandle, StorageError> read = mem.get_page(number, PageHint::None, check);
   if (!read.ok()) {
     item.error = std::move(read).error();
     return;
@@ -290,18 +296,20 @@ void record_subtree(const PageManager& mem, FixedWidth key_width, PageNumber num
   const BranchAccessor branch(page.memory(), key_width);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
     Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, number);
-    if (!child.ok()) {
-      item.error = std::move(child).error();
+    Result<Checksum, StorageError> child_sum = btree_base::checked_child_checksum(branch, i, number);
+    if (!child.ok() || !child_sum.ok()) {
+      item.error = !child.ok() ? std::move(child).error() : std::move(child_sum).error();
       return;
     }
-    record_subtree(mem, key_width, *child, depth + 1, item);
+    record_subtree(mem, key_width, value_width, *child, *child_sum, depth + 1, item);
     if (item.error) return;
   }
 }
 
 // Replaces every pending subtree by a place for its root page and pending places for its children.
 // Everything after the first error is dropped: the sequential walk never gets there.
-std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_width, std::vector<VisitItem> items) {
+std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_width, FixedWidth value_width,
+                                     std::vector<VisitItem> items) {
   std::vector<VisitItem> next;
   for (VisitItem& item : items) {
     if (!item.pending) {
@@ -317,7 +325,8 @@ std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_widt
       return next;
     }
     own.visits.push_back(top);
-    Result<PageHandle, StorageError> read = mem.get_page(top.page, PageHint::None);
+    const btree_base::ChecksumCheck check(top.page, top.expected, key_width, value_width);
+    Result<PageHandle, StorageError> read = mem.get_page(top.page, PageHint::None, check);
     if (!read.ok()) own.error = std::move(read).error();
     if (read.ok()) {
       if (auto header = btree_base::check_page_header(read->memory(), top.page); !header.ok()) {
@@ -331,13 +340,14 @@ std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_widt
     const BranchAccessor branch(read->memory(), key_width);
     for (size_t i = 0; i <= branch.num_keys(); ++i) {
       Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, top.page);
+      Result<Checksum, StorageError> child_sum = btree_base::checked_child_checksum(branch, i, top.page);
       VisitItem below;
-      if (!child.ok()) {
-        below.error = std::move(child).error();
+      if (!child.ok() || !child_sum.ok()) {
+        below.error = !child.ok() ? std::move(child).error() : std::move(child_sum).error();
         next.push_back(std::move(below));
         return next;
       }
-      below.visits.push_back(Visit{*child, top.depth + 1});
+      below.visits.push_back(Visit{*child, *child_sum, top.depth + 1});
       below.pending = true;
       next.push_back(std::move(below));
     }
@@ -353,7 +363,7 @@ Result<void, StorageError> UntypedBtree::visit_pages(const PageVisitor& visitor)
   // then the subtrees on several threads); the visitor then sees them in the sequential order, on this
   // thread, and the walk ends where the sequential walk would, except after a failed read (below).
   VisitItem root;
-  root.visits.push_back(Visit{root_->root, 1});
+  root.visits.push_back(Visit{root_->root, root_->checksum, 1});
   root.pending = true;
   std::vector<VisitItem> items;
   items.push_back(std::move(root));
@@ -361,7 +371,7 @@ Result<void, StorageError> UntypedBtree::visit_pages(const PageVisitor& visitor)
     const size_t pending = static_cast<size_t>(
         std::count_if(items.begin(), items.end(), [](const VisitItem& item) { return item.pending; }));
     if (pending == 0 || pending >= PARALLEL_SUBTREES) break;
-    items = expand_visits(*mem_, fixed_key_size_, std::move(items));
+    items = expand_visits(*mem_, fixed_key_size_, fixed_value_size_, std::move(items));
     if (const auto& last = items.back().error; last && last->is<StorageError::Io>()) return err(*last);
   }
   std::vector<size_t> pending;
@@ -372,7 +382,7 @@ Result<void, StorageError> UntypedBtree::visit_pages(const PageVisitor& visitor)
     VisitItem& item = items[pending[j]];
     const Visit top = item.visits[0];
     item.visits.clear();
-    record_subtree(*mem_, fixed_key_size_, top.page, top.depth, item);
+    record_subtree(*mem_, fixed_key_size_, fixed_value_size_, top.page, top.expected, top.depth, item);
   });
   // A failed read ends the walk before the visitor sees a page: once it latched the file, the other
   // threads' reads failed as PreviousIo wherever they were, so what the sequential walk would have seen

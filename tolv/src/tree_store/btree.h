@@ -66,7 +66,8 @@ class Btree {
                                             std::shared_ptr<PageManager> mem) {
     std::optional<PageHandle> cached_root;
     if (root) {
-      TOLV_TRY_ASSIGN(PageHandle page, mem->get_page(root->root, hint));
+      const btree_base::ChecksumCheck check(root->root, root->checksum, fixed_key_size(), fixed_value_size());
+      TOLV_TRY_ASSIGN(PageHandle page, mem->get_page(root->root, hint, check));
       cached_root.emplace(std::move(page));
     }
     return Btree(root, std::move(cached_root), std::move(mem), std::move(transaction_guard), hint);
@@ -115,8 +116,7 @@ class Btree {
   Result<BtreeRangeIter, StorageError> range() const { return range(KeyRange::all()); }
   // The entries between the range's bounds (encoded keys, read only while the iterator is made).
   Result<BtreeRangeIter, StorageError> range(const KeyRange& keys) const {
-    const std::optional<PageNumber> root = root_ ? std::optional<PageNumber>(root_->root) : std::nullopt;
-    return BtreeRangeIter::create(keys, root, TypeDescription<K>::compare, fixed_key_size(), fixed_value_size(), mem_);
+    return BtreeRangeIter::create(keys, root_, TypeDescription<K>::compare, fixed_key_size(), fixed_value_size(), mem_);
   }
 
   const std::optional<TreeHeader>& get_root() const { return root_; }
@@ -197,8 +197,10 @@ class UntypedBtree {
   // Calls `visitor` once per page, depth-first in pre-order (a branch before its children, children
   // first to last), with the page's path. The first error of the visitor or of a read ends the walk.
   Result<void, StorageError> visit_pages(const PageVisitor& visitor) const;
-  // The recursive part: visits the page `path` leads to, then its subtree. `depth` is its level.
-  Result<void, StorageError> visit_pages_helper(PagePath path, const PageVisitor& visitor, size_t depth) const;
+  // The recursive part: visits the page `path` leads to, whose recorded checksum is `expected`, then its
+  // subtree. `depth` is its level.
+  Result<void, StorageError> visit_pages_helper(PagePath path, Checksum expected, const PageVisitor& visitor,
+                                                size_t depth) const;
   // True when every page matches the checksum recorded for it (an empty tree: true). Any sign of damage is
   // false, a page number that cannot lie in the file included; only a failed read is an error. Stops at
   // the first mismatch.
@@ -246,7 +248,8 @@ Result<std::optional<std::pair<PageHandle, std::pair<size_t, size_t>>>, StorageE
     const BranchAccessor branch(bytes, fixed_key_size);
     const auto child = branch.child_for_key(key, compare);
     if (!child) return err(unreadable_keys(*page));
-    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child->second, hint));
+    const btree_base::ChildChecksumCheck check(branch, child->first, child->second, fixed_value_size);
+    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child->second, hint, check));
     below_root = std::move(child_page);
     page = &*below_root;
   }

@@ -691,6 +691,34 @@ Result<Checksum, StorageError> branch_checksum(ByteView page, PageNumber page_nu
   return xxh3::hash128_with_seed(page.first(*last), 0);
 }
 
+Result<Checksum, StorageError> page_checksum(ByteView page, PageNumber page_number, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size) {
+  TOLV_TRY(check_page_header(page, page_number));
+  if (page[0] == LEAF) return leaf_checksum(page, page_number, fixed_key_size, fixed_value_size);
+  return branch_checksum(page, page_number, fixed_key_size);
+}
+
+namespace {
+
+Result<void, StorageError> expect_checksum(ByteView page, PageNumber page_number, Checksum expected,
+                                           FixedWidth fixed_key_size, FixedWidth fixed_value_size) {
+  TOLV_TRY_ASSIGN(const Checksum actual, page_checksum(page, page_number, fixed_key_size, fixed_value_size));
+  if (actual != expected) return err(corrupted_page(page_number, "Checksum mismatch"));
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> ChecksumCheck::check(std::span<const uint8_t> bytes) const {
+  return expect_checksum(bytes, page_, expected_, fixed_key_size_, fixed_value_size_);
+}
+
+Result<void, StorageError> ChildChecksumCheck::check(std::span<const uint8_t> bytes) const {
+  const std::optional<Checksum> expected = branch_.child_checksum(index_);
+  if (!expected) return err(corrupted_page(child_, "Checksum lies outside its parent branch"));
+  return expect_checksum(bytes, child_, *expected, branch_.fixed_key_size(), fixed_value_size_);
+}
+
 Result<Checksum, StorageError> leaf_checksum(const PageHandle& page, FixedWidth fixed_key_size,
                                              FixedWidth fixed_value_size) {
   return leaf_checksum(page.memory(), page.get_page_number(), fixed_key_size, fixed_value_size);

@@ -458,6 +458,41 @@ Result<Checksum, StorageError> leaf_checksum(const WritablePage& page, FixedWidt
 Result<Checksum, StorageError> branch_checksum(const PageHandle& page, FixedWidth fixed_key_size);
 Result<Checksum, StorageError> branch_checksum(const WritablePage& page, FixedWidth fixed_key_size);
 
+// The checksum of a leaf or branch by its type byte, or Corrupted (check_page_header's texts for another
+// type or an empty page).
+Result<Checksum, StorageError> page_checksum(ByteView page, PageNumber page_number, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size);
+
+// The check of a tree page read from the file: it must hash to `expected`, the checksum its parent branch
+// or its tree header records. A mismatch is Corrupted: "Page {page} corrupted. Checksum mismatch".
+class ChecksumCheck final : public ReadCheck {
+ public:
+  ChecksumCheck(PageNumber page, Checksum expected, FixedWidth fixed_key_size, FixedWidth fixed_value_size)
+      : page_(page), expected_(expected), fixed_key_size_(fixed_key_size), fixed_value_size_(fixed_value_size) {}
+  Result<void, StorageError> check(std::span<const uint8_t> bytes) const override;
+
+ private:
+  PageNumber page_;
+  Checksum expected_;
+  FixedWidth fixed_key_size_;
+  FixedWidth fixed_value_size_;
+};
+
+// The same check for child `index` of a branch, whose recorded checksum is read only when the child comes
+// from the file. Requires: `branch` outlives the read.
+class ChildChecksumCheck final : public ReadCheck {
+ public:
+  ChildChecksumCheck(const BranchAccessor& branch, size_t index, PageNumber child, FixedWidth fixed_value_size)
+      : branch_(branch), index_(index), child_(child), fixed_value_size_(fixed_value_size) {}
+  Result<void, StorageError> check(std::span<const uint8_t> bytes) const override;
+
+ private:
+  const BranchAccessor& branch_;
+  size_t index_;
+  PageNumber child_;
+  FixedWidth fixed_value_size_;
+};
+
 // Corruption errors naming a page: "Leaf page {page} corrupted. {detail}", "Branch page ...", and
 // "Page {page} corrupted. {detail}" for a page that is neither.
 StorageError corrupted_leaf(PageNumber page_number, std::string_view detail);

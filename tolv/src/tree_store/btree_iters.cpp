@@ -77,7 +77,8 @@ Result<std::optional<RangeIterState>, StorageError> RangeIterState::next(RangeIt
   const BranchAccessor branch(state.page_.memory(), state.fixed_key_size_);
   TOLV_TRY_ASSIGN(const PageNumber child,
                   btree_base::checked_child_page(branch, state.index_, state.page_.get_page_number()));
-  TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child, PageHint::None));
+  const btree_base::ChildChecksumCheck check(branch, state.index_, child, state.fixed_value_size_);
+  TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child, PageHint::None, check));
   std::unique_ptr<RangeIterState> parent = std::move(state.parent_);
   if (state.index_ + 1 <= branch.num_keys()) {
     parent = std::unique_ptr<RangeIterState>(new RangeIterState(Kind::Internal, state.index_ + 1, std::move(parent),
@@ -132,7 +133,8 @@ Result<RangeIterState, StorageError> find_iter_unbounded(PageHandle page, std::u
     const BranchAccessor branch(page.memory(), fixed_key_size);
     const size_t c = reverse ? branch.num_keys() : 0;
     TOLV_TRY_ASSIGN(const PageNumber child, btree_base::checked_child_page(branch, c, number));
-    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child, PageHint::None));
+    const btree_base::ChildChecksumCheck check(branch, c, child, fixed_value_size);
+    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child, PageHint::None, check));
     if (!reverse) {
       TOLV_TRY_ASSIGN(RangeIterState next_child, RangeIterState::on_page(std::move(page), c + 1, fixed_key_size,
                                                                          fixed_value_size, std::move(parent), depth));
@@ -161,7 +163,8 @@ Result<BoundPosition, StorageError> find_iter_left(PageHandle page, std::unique_
     }
     const BranchAccessor branch(page.memory(), fixed_key_size);
     TOLV_TRY_ASSIGN(const auto child, checked_child_for_key(branch, bound, compare, number));
-    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child.second, PageHint::None));
+    const btree_base::ChildChecksumCheck check(branch, child.first, child.second, fixed_value_size);
+    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child.second, PageHint::None, check));
     if (child.first < branch.num_keys()) {
       TOLV_TRY_ASSIGN(RangeIterState next_child,
                       RangeIterState::on_page(std::move(page), child.first + 1, fixed_key_size, fixed_value_size,
@@ -190,7 +193,8 @@ Result<BoundPosition, StorageError> find_iter_right(PageHandle page, ByteView bo
     }
     const BranchAccessor branch(page.memory(), fixed_key_size);
     TOLV_TRY_ASSIGN(const auto child, checked_child_for_key(branch, bound, compare, number));
-    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child.second, PageHint::None));
+    const btree_base::ChildChecksumCheck check(branch, child.first, child.second, fixed_value_size);
+    TOLV_TRY_ASSIGN(PageHandle child_page, mem.get_page(child.second, PageHint::None, check));
     page = std::move(child_page);
   }
 }
@@ -203,7 +207,7 @@ BtreeRangeIter BtreeRangeIter::empty(std::shared_ptr<PageManager> mem) {
   return BtreeRangeIter(std::move(mem));
 }
 
-Result<BtreeRangeIter, StorageError> BtreeRangeIter::create(const KeyRange& range, std::optional<PageNumber> root,
+Result<BtreeRangeIter, StorageError> BtreeRangeIter::create(const KeyRange& range, const std::optional<TreeHeader>& root,
                                                             KeyCompare compare, FixedWidth fixed_key_size,
                                                             FixedWidth fixed_value_size,
                                                             std::shared_ptr<PageManager> mem) {
@@ -213,8 +217,9 @@ Result<BtreeRangeIter, StorageError> BtreeRangeIter::create(const KeyRange& rang
   }
   if (!root) return empty(std::move(mem));
   BtreeRangeIter it(mem);
+  const btree_base::ChecksumCheck root_check(root->root, root->checksum, fixed_key_size, fixed_value_size);
 
-  TOLV_TRY_ASSIGN(PageHandle front_root, mem->get_page(*root, PageHint::None));
+  TOLV_TRY_ASSIGN(PageHandle front_root, mem->get_page(root->root, PageHint::None, root_check));
   if (range.lower) {
     TOLV_TRY_ASSIGN(btree_iters::BoundPosition front,
                     btree_iters::find_iter_left(std::move(front_root), nullptr, *range.lower, compare, fixed_key_size,
@@ -228,7 +233,7 @@ Result<BtreeRangeIter, StorageError> BtreeRangeIter::create(const KeyRange& rang
     it.left_ = std::move(front);
   }
 
-  TOLV_TRY_ASSIGN(PageHandle back_root, mem->get_page(*root, PageHint::None));
+  TOLV_TRY_ASSIGN(PageHandle back_root, mem->get_page(root->root, PageHint::None, root_check));
   if (range.upper) {
     TOLV_TRY_ASSIGN(btree_iters::BoundPosition back,
                     btree_iters::find_iter_right(std::move(back_root), range.upper->key, range.upper->included, compare,
@@ -295,11 +300,12 @@ Result<std::optional<EntryRanges>, StorageError> BtreeRangeIter::next_ranges() {
 
 // --- AllPagesIter ------------------------------------------------------------------------------------------
 
-Result<AllPagesIter, StorageError> AllPagesIter::create(std::optional<PageNumber> root, FixedWidth fixed_key_size,
+Result<AllPagesIter, StorageError> AllPagesIter::create(const std::optional<TreeHeader>& root, FixedWidth fixed_key_size,
                                                         FixedWidth fixed_value_size, std::shared_ptr<PageManager> mem) {
   AllPagesIter it(mem);
   if (!root) return it;
-  TOLV_TRY_ASSIGN(PageHandle page, mem->get_page(*root, PageHint::None));
+  const btree_base::ChecksumCheck check(root->root, root->checksum, fixed_key_size, fixed_value_size);
+  TOLV_TRY_ASSIGN(PageHandle page, mem->get_page(root->root, PageHint::None, check));
   TOLV_TRY_ASSIGN(RangeIterState start,
                   RangeIterState::on_page(std::move(page), 0, fixed_key_size, fixed_value_size, nullptr, 1));
   it.next_ = std::move(start);

@@ -1,6 +1,7 @@
 // Range iteration over a stored B-tree, forwards from two positions found by descending once toward each
 // bound, and the walk over every page of a tree. Nothing here writes; pages are read through
-// PageManager::get_page with PageHint::None and stay valid while a handle on them is held.
+// PageManager::get_page with PageHint::None, checked against their recorded checksums when they come from
+// the file, and stay valid while a handle on them is held.
 //
 // A position (RangeIterState) owns its page and the chain of ancestor positions still to be visited:
 // every state on the chain is an Internal position whose child is the next one to visit going forward.
@@ -144,7 +145,7 @@ Result<BoundPosition, StorageError> find_iter_right(PageHandle page, ByteView bo
 class BtreeRangeIter {
  public:
   // Requires: `compare` is the tree's key order. An empty range or tree reads no page.
-  static Result<BtreeRangeIter, StorageError> create(const KeyRange& range, std::optional<PageNumber> root,
+  static Result<BtreeRangeIter, StorageError> create(const KeyRange& range, const std::optional<TreeHeader>& root,
                                                      KeyCompare compare, FixedWidth fixed_key_size,
                                                      FixedWidth fixed_value_size, std::shared_ptr<PageManager> mem);
   // An iterator that yields nothing.
@@ -181,7 +182,7 @@ class BtreeRangeIter {
 class AllPagesIter {
  public:
   // Reads the root page; an absent root gives an iterator that yields nothing.
-  static Result<AllPagesIter, StorageError> create(std::optional<PageNumber> root, FixedWidth fixed_key_size,
+  static Result<AllPagesIter, StorageError> create(const std::optional<TreeHeader>& root, FixedWidth fixed_key_size,
                                                    FixedWidth fixed_value_size, std::shared_ptr<PageManager> mem);
   AllPagesIter(AllPagesIter&&) noexcept = default;
   AllPagesIter& operator=(AllPagesIter&&) noexcept = default;

@@ -32,7 +32,9 @@ Result<void, StorageError> MutableBtreeBase::begin_operation() const {
 
 Result<std::optional<PageHandle>, StorageError> MutableBtreeBase::read_root() const {
   if (!state_->root) return std::optional<PageHandle>();
-  TOLV_TRY_ASSIGN(PageHandle page, mem_->get_page(state_->root->root, PageHint::None));
+  const btree_base::ChecksumCheck check(state_->root->root, state_->root->checksum, types_.fixed_key_size,
+                                        types_.fixed_value_size);
+  TOLV_TRY_ASSIGN(PageHandle page, mem_->get_page(state_->root->root, PageHint::None, check));
   return std::optional<PageHandle>(std::move(page));
 }
 
@@ -65,9 +67,7 @@ Result<std::optional<std::pair<PageHandle, EntryRanges>>, StorageError> MutableB
 Result<BtreeRangeIter, StorageError> MutableBtreeBase::range_untyped(const KeyRange& range) {
   TOLV_TRY(begin_operation());
   TOLV_TRY(read_root());
-  const std::optional<PageNumber> root =
-      state_->root ? std::optional<PageNumber>(state_->root->root) : std::optional<PageNumber>();
-  return BtreeRangeIter::create(range, root, types_.compare, types_.fixed_key_size, types_.fixed_value_size, mem_);
+  return BtreeRangeIter::create(range, state_->root, types_.compare, types_.fixed_key_size, types_.fixed_value_size, mem_);
 }
 
 void MutableBtreeBase::check_widths(ByteView key, std::optional<size_t> value_len) const {

@@ -266,8 +266,10 @@ Result<void, StorageError> BtreeMutator::give_up(PageNumber page, bool owned) {
 
 // A page of the tree, checked to be a leaf or branch with at least one entry (of `expected_type`, when
 // given: a neighbour lies at the same depth as the child it is merged with).
-Result<PageHandle, StorageError> BtreeMutator::read_page(PageNumber page, uint8_t expected_type) const {
-  TOLV_TRY_ASSIGN(PageHandle handle, mem_->get_page(page, PageHint::None));
+Result<PageHandle, StorageError> BtreeMutator::read_page(PageNumber page, Checksum recorded,
+                                                         uint8_t expected_type) const {
+  const btree_base::ChecksumCheck check(page, recorded, types_.fixed_key_size, types_.fixed_value_size);
+  TOLV_TRY_ASSIGN(PageHandle handle, mem_->get_page(page, PageHint::None, check));
   TOLV_TRY(btree_base::check_page_header(handle.memory(), page));
   if (expected_type != 0 && page_type(handle.memory()) != expected_type) {
     return err(btree_base::corrupted_page(page, "Neighbouring pages lie at different depths"));
@@ -453,7 +455,7 @@ Result<InsertResult, StorageError> BtreeMutator::insert(ByteView key, ByteView v
     return InsertResult{std::nullopt, WritableValueGuard(std::move(leaf), start, value.size())};
   }
   const TreeHeader old = *root_;
-  TOLV_TRY_ASSIGN(PageHandle page, read_page(old.root, 0));
+  TOLV_TRY_ASSIGN(PageHandle page, read_page(old.root, old.checksum, 0));
   TOLV_TRY_ASSIGN(InsertOutcome outcome, insert_helper(std::move(page), old.checksum, key, value, 1));
   uint64_t new_length = old.length;
   if (!outcome.previous_value) {
@@ -643,7 +645,7 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle 
   const PageNumber number = page.get_page_number();
   TOLV_TRY_ASSIGN(const auto found, find_child(page, key));
   const auto [c, child] = found;
-  TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, 0));
+  TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, child.checksum, 0));
   TOLV_TRY_ASSIGN(InsertOutcome below, insert_helper(std::move(child_page), child.checksum, key, value, depth + 1));
   const bool own = owned(number);
   if (!below.split_sibling && own) {
@@ -758,7 +760,7 @@ Result<void, StorageError> BtreeMutator::insert_inplace_helper(WritablePage page
 Result<std::optional<UntypedValueGuard>, StorageError> BtreeMutator::delete_key(ByteView key) {
   if (!root_) return std::optional<UntypedValueGuard>();
   const TreeHeader old = *root_;
-  TOLV_TRY_ASSIGN(PageHandle page, read_page(old.root, 0));
+  TOLV_TRY_ASSIGN(PageHandle page, read_page(old.root, old.checksum, 0));
   TOLV_TRY_ASSIGN(DeleteResult result, delete_helper(std::move(page), old.checksum, key, 1));
   if (!result.value) return std::optional<UntypedValueGuard>();
   if (old.length == 0) return err(btree_base::corrupted_page(old.root, "A tree of length 0 holds an entry"));
@@ -851,7 +853,7 @@ Result<BtreeMutator::DeleteResult, StorageError> BtreeMutator::delete_from_branc
   const PageNumber number = page.get_page_number();
   TOLV_TRY_ASSIGN(const auto found, find_child(page, key));
   const auto [i, child] = found;
-  TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, 0));
+  TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, child.checksum, 0));
   TOLV_TRY_ASSIGN(DeleteResult below, delete_helper(std::move(child_page), child.checksum, key, depth + 1));
   if (!below.value) return DeleteResult{DeleteOutcome{DeleteOutcome::Rewritten{number, checksum}}, std::nullopt};
   TOLV_TRY_ASSIGN(DeleteOutcome outcome, repair_branch(std::move(page), i, std::move(below.outcome)));
@@ -927,7 +929,7 @@ Result<DeleteOutcome, StorageError> BtreeMutator::child_leaf_underfull(PageHandl
                                                                        size_t i,
                                                                        const DeleteOutcome::UnderfullLeaf& below) {
   const size_t j = neighbour_of(i);
-  TOLV_TRY_ASSIGN(PageHandle neighbour_page, read_page(entries.children[j].page, LEAF));
+  TOLV_TRY_ASSIGN(PageHandle neighbour_page, read_page(entries.children[j].page, entries.children[j].checksum, LEAF));
   const PageNumber neighbour_number = neighbour_page.get_page_number();
   const LeafAccessor neighbour(neighbour_page.memory(), types_.fixed_key_size, types_.fixed_value_size);
   const std::optional<size_t> neighbour_used = neighbour.total_length();
@@ -982,8 +984,9 @@ Result<DeleteOutcome, StorageError> BtreeMutator::child_branch_underfull(PageHan
                                                                          size_t i,
                                                                          DeleteOutcome::UnderfullBranch below) {
   const size_t j = neighbour_of(i);
-  TOLV_TRY_ASSIGN(PageHandle underfull_page, read_page(below.page, BRANCH));
-  TOLV_TRY_ASSIGN(PageHandle neighbour_page, read_page(entries.children[j].page, BRANCH));
+  // This change wrote the underfull branch, so no checksum is recorded for it yet.
+  TOLV_TRY_ASSIGN(PageHandle underfull_page, read_page(below.page, PLACEHOLDER_CHECKSUM, BRANCH));
+  TOLV_TRY_ASSIGN(PageHandle neighbour_page, read_page(entries.children[j].page, entries.children[j].checksum, BRANCH));
   const BranchAccessor underfull(underfull_page.memory(), types_.fixed_key_size);
   const BranchAccessor neighbour(neighbour_page.memory(), types_.fixed_key_size);
   BranchBuilder builder = branch_builder(underfull.num_keys() + neighbour.num_keys() + 2);
@@ -1006,7 +1009,7 @@ Result<DeleteOutcome, StorageError> BtreeMutator::child_branch_dissolved(PageHan
                                                                          size_t i,
                                                                          DeleteOutcome::BranchDissolved below) {
   const size_t j = neighbour_of(i);
-  TOLV_TRY_ASSIGN(PageHandle neighbour_page, read_page(entries.children[j].page, BRANCH));
+  TOLV_TRY_ASSIGN(PageHandle neighbour_page, read_page(entries.children[j].page, entries.children[j].checksum, BRANCH));
   const BranchAccessor neighbour(neighbour_page.memory(), types_.fixed_key_size);
   BranchBuilder builder = branch_builder(neighbour.num_keys() + 2);
   const ByteView separator = entries.keys[std::min(i, j)];

@@ -376,7 +376,9 @@ class BtreeMutator {
   Result<DeleteOutcome, StorageError> to_delete_outcome(const BranchEntries& rebuilt);
 
   // Page helpers.
-  Result<PageHandle, StorageError> read_page(PageNumber page, uint8_t expected_type) const;
+  // A page of the tree, checked against `recorded` when it comes from the file and this transaction did
+  // not write it.
+  Result<PageHandle, StorageError> read_page(PageNumber page, Checksum recorded, uint8_t expected_type) const;
   Result<WritablePage, StorageError> open_for_editing(PageHandle page, uint8_t expected_type);
   static void require_sole_holder(WritablePage& page, uint8_t expected_type);
   // `owned`: owned(page), asked once per page visited.

@@ -21,6 +21,11 @@ StorageError internal_corruption(TableError e) {
 
 }  // namespace
 
+Result<void, TableError> check_table_name(std::string_view name) {
+  if (!types::is_valid_utf8(types::as_bytes(name))) return err(TableError(TableError::NameNotUtf8{std::string(name)}));
+  return {};
+}
+
 // --- TableNameCursor ---------------------------------------------------------------------------------------
 
 Result<std::optional<std::string>, StorageError> TableNameCursor::next() {

@@ -40,6 +40,10 @@ using DirectoryTreeMut = MutableBtree<std::string_view, StoredTableDefinition>;
 // The context text of a directory lookup that fails inside the engine's own walks.
 inline constexpr std::string_view INTERNAL_CORRUPTION = "Internal corruption";
 
+// Refuses a table name that is not UTF-8 with TableError::NameNotUtf8 ("Table name is not UTF-8"): the
+// directory's walks decode every name they meet, so such a name would make the file unreadable.
+Result<void, TableError> check_table_name(std::string_view name);
+
 // The names of the tables of one kind in a directory, in directory order. Move-only.
 class TableNameCursor {
  public:

@@ -137,6 +137,13 @@ bool BuddyAllocator::record_block(uint32_t index, uint8_t order) {
   return true;
 }
 
+std::optional<uint8_t> BuddyAllocator::enclosing_free_order(uint32_t index, uint8_t order) const {
+  for (uint8_t k = order; k <= max_order_; ++k, index /= 2) {
+    if (is_free_block(index, k)) return k;
+  }
+  return std::nullopt;
+}
+
 bool BuddyAllocator::is_free_block(uint32_t index, uint8_t order) const {
   if (order > max_order_) fatal("assertion failed: order <= self.max_order");
   return index < blocks(order) && !free_bitmaps_[order].get(index);

@@ -57,6 +57,9 @@ class BuddyAllocator {
 
   // Whether block `index` of `order` is a free block of exactly that order. Requires: order <= max_order.
   bool is_free_block(uint32_t index, uint8_t order) const;
+  // The order of the free block that holds block `index` of `order` (a freed block merged with its free
+  // buddies), none when it is not free. Requires: order <= max_order.
+  std::optional<uint8_t> enclosing_free_order(uint32_t index, uint8_t order) const;
   // Whether base page `page` lies in some free block. Requires: page < len().
   bool is_page_free(uint32_t page) const;
   // Number of free base pages at the end of the region. Requires: len() >= 1.

@@ -172,7 +172,8 @@ Result<PageBuffer, StorageError> CachedFile::read_buffer(uint64_t offset, uint64
   return buffer;
 }
 
-Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, PageHint hint) const {
+Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, PageHint hint,
+                                                  const ReadCheck* check) const {
   if (hint != PageHint::Clean) {
     std::lock_guard<std::mutex> guard(write_buffer_->mutex);
     if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
@@ -190,6 +191,7 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
     }
   }
   TOLV_TRY_ASSIGN(PageBuffer buffer, read_buffer(offset, len));
+  if (check != nullptr) TOLV_TRY(check->check(*buffer));
   const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   std::unique_lock<std::shared_mutex> guard(shard.lock);
   if (auto replaced = shard.cache.insert(offset, buffer)) {

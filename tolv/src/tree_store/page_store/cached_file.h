@@ -34,6 +34,16 @@ extern template class LruCache<PageBuffer>;
 // bounded number of bytes; any thread may give a buffer back.
 class BufferPool;
 
+// A test that bytes read from the file (not found in either cache) must pass before they are handed out
+// or cached; its error is returned instead and the bytes are dropped.
+class ReadCheck {
+ public:
+  virtual Result<void, StorageError> check(std::span<const uint8_t> bytes) const = 0;
+
+ protected:
+  ~ReadCheck() = default;
+};
+
 // The read hint: None may find the page dirty in the write buffer; Clean skips the write buffer (the page
 // is unchanged since the last commit; read transactions pass it).
 enum class PageHint : uint8_t { None = 0, Clean = 1 };
@@ -104,7 +114,9 @@ class CachedFile {
 
   // A shared buffer of `len` bytes at `offset`: from the write buffer (unless the hint is Clean), the read
   // cache, or the backend (then kept in the read cache). A cached copy of another length is a damaged file.
-  Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint) const;
+  // Bytes read from the backend must pass `check`, when given, before they enter the read cache.
+  Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint,
+                                        const ReadCheck* check = nullptr) const;
   // A new vector of `len` bytes read from the backend, bypassing both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
   // Lends out the page at `offset` from the write buffer: its pending buffer, the read-cache copy, `len`

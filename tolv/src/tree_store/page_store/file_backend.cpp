@@ -1,6 +1,7 @@
 #include "tolv/src/tree_store/page_store/file_backend.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -61,6 +62,42 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 void FileHandle::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+Result<bool, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return err(last_os_error());
+#endif
+  // Without a no-replace rename: a second name, which fails when the name is taken, then the old one goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return err(last_os_error());
+  }
+  if (::unlink(from.c_str()) != 0) return err(last_os_error());
+  return true;
+}
+
+Result<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  int fd = -1;
+  do {
+    fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(last_os_error());
+  FileHandle dir(fd);
+  int rc = 0;
+  do {
+    rc = ::fsync(dir.fd());
+  } while (rc != 0 && errno == EINTR);
+  // Some file systems cannot sync a folder; their renames are as durable as they get.
+  if (rc != 0 && errno != EINVAL) return err(last_os_error());
+  return {};
+}
+
+Result<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
+  return {};
 }
 
 Result<FileHandle, IoError> FileHandle::open_read_write(const std::string& path) {

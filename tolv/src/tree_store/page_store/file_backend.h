@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,6 +69,17 @@ class FileHandle {
  private:
   int fd_ = -1;
 };
+
+// Folder operations for creating a database file under a temporary name. The POSIX implementation is in
+// file_backend.cpp, the Win32 one in file_backend_rename_win32.cpp.
+
+// Gives the file `from` the name `to` (in the same folder) unless a file already has that name: false
+// then, and `from` keeps its name. The rename is atomic: `to` names nothing or the whole file.
+Result<bool, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the folder's entries (a rename into it) reach stable storage.
+Result<void, IoError> sync_folder(const std::filesystem::path& folder);
+// Removes the file at `path`; a missing file is no error.
+Result<void, IoError> remove_file(const std::filesystem::path& path);
 
 // A database file with its whole-file lock. The handle is closed when the backend is released, which also
 // drops any lock still held.

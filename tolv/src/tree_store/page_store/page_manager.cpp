@@ -212,6 +212,28 @@ Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint
   return PageHandle(std::move(buffer), page);
 }
 
+Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint hint, const ReadCheck& check) const {
+  // Asked only when the page comes from the file, so hits never take the page-set lock.
+  class UnlessWritten final : public ReadCheck {
+   public:
+    UnlessWritten(const PageManager& mem, PageNumber page, const ReadCheck& inner)
+        : mem_(mem), page_(page), inner_(inner) {}
+    Result<void, StorageError> check(std::span<const uint8_t> bytes) const override {
+      if (mem_.uncommitted(page_)) return {};
+      return inner_.check(bytes);
+    }
+
+   private:
+    const PageManager& mem_;
+    PageNumber page_;
+    const ReadCheck& inner_;
+  };
+  TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
+  const UnlessWritten unless_written(*this, page, check);
+  TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read(range.start, range.len(), hint, &unless_written));
+  return PageHandle(std::move(buffer), page);
+}
+
 Result<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
   TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
   TOLV_TRY_ASSIGN(WritablePage writable, storage_->write(range.start, range.len(), false, page));

@@ -133,6 +133,10 @@ class PageManager {
   // The page's bytes: from the write buffer (unless the hint is Clean), the read cache or the file. A page
   // number that cannot lie in the file is StorageError::Corrupted.
   Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) const;
+  // get_page, where a page read from the file must also pass `check` (its recorded checksum) before it is
+  // handed out and cached, unless the running transaction wrote it: the checksums recorded for its pages
+  // are settled only at commit.
+  Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint, const ReadCheck& check) const;
   // The page for in-place editing. Requires: the page was allocated since the last commit and no other
   // handle holds its buffer (the program stops otherwise).
   Result<WritablePage, StorageError> get_page_mut(PageNumber page);

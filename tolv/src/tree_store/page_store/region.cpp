@@ -196,6 +196,11 @@ Result<Allocators, StorageError> Allocators::from_stored(RegionTracker tracker, 
   if (fault) return Err{corrupted("allocator state: " + *fault)};
   Allocators a(std::move(tracker), std::move(allocators));
   a.resize_to(layout);
+  // A tracker saved before frees cleared the bits of merged blocks may hide free space: every region's
+  // largest free block is offered again (a bit cleared in vain costs one failed try).
+  for (uint32_t r = 0; r < a.region_allocators.size(); ++r) {
+    if (const auto order = a.region_allocators[r].highest_free_order()) a.region_tracker.mark_free(r, *order);
+  }
   return a;
 }
 
@@ -268,7 +273,11 @@ Result<void, StorageError> Allocators::free(PageNumber page) {
   TOLV_TRY_ASSIGN(BuddyAllocator * a, allocator_of(page));
   auto freed = a->free(page.page_index, page.page_order);
   if (!freed) return Err{corrupted(fault_text(freed.error(), page, *a))};
-  region_tracker.mark_free(page.region, page.page_order);
+  // The freed block may have merged with free buddies into a larger one: the region can serve every
+  // order up to that block's, not only the page's own.
+  const std::optional<uint8_t> merged = a->enclosing_free_order(page.page_index, page.page_order);
+  if (!merged) fatal("a page just freed lies in no free block");
+  region_tracker.mark_free(page.region, *merged);
   return {};
 }
 

@@ -75,7 +75,8 @@ struct Allocators {
   // Loaded state, checked against the file's layout and fitted to it (resize_to). A state that cannot
   // belong to the layout (other region geometry, too few tracker orders or regions, a tracker bit of a
   // region that does not exist, regions or pages that the layout cuts off while they are allocated) is
-  // refused as StorageError::Corrupted.
+  // refused as StorageError::Corrupted. Each region's tracker bits are cleared up to its largest free
+  // block.
   static Result<Allocators, StorageError> from_stored(RegionTracker tracker, std::vector<BuddyAllocator> allocators,
                                                       const DatabaseLayout& layout);
 
@@ -86,7 +87,8 @@ struct Allocators {
   // Takes a page of `order` from the lowest region that has one, setting the tracker bits of regions found
   // full on the way; none when no region has one (the file must grow). Requires: order <= 20.
   std::optional<PageNumber> alloc(uint8_t order);
-  // Frees `page` in its region's allocator and clears the region's tracker bits for orders 0 to its order.
+  // Frees `page` in its region's allocator and clears the region's tracker bits for orders 0 to the order
+  // of the free block it merged into.
   // A page outside the regions, or one not wholly allocated, is refused as StorageError::Corrupted and
   // nothing changes.
   Result<void, StorageError> free(PageNumber page);
