@@ -48,14 +48,6 @@ int ofd_lock(int fd, short type) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    reset();
-    native_ = o.release();
-  }
-  return *this;
-}
-
 void FileHandle::reset() {
   if (native_ >= 0) ::close(native_);
   native_ = EMPTY;

@@ -71,7 +71,13 @@ class FileHandle {
   FileHandle() = default;
   explicit FileHandle(Native native) : native_(native) {}
   FileHandle(FileHandle&& o) noexcept : native_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      native_ = o.release();
+    }
+    return *this;
+  }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { reset(); }

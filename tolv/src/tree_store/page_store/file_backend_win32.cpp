@@ -62,14 +62,6 @@ bool nothing_was_locked(DWORD code) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    reset();
-    native_ = o.release();
-  }
-  return *this;
-}
-
 void FileHandle::reset() {
   if (native_ != EMPTY) CloseHandle(as_handle(native_));
   native_ = EMPTY;
