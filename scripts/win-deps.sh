@@ -64,9 +64,21 @@ step() {  # name, command...: runs the command with its output in a log, shown o
 apt_dir="$work/apt"
 mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/etc/preferences.d" "$apt_dir/state/lists/partial" \
   "$apt_dir/cache/archives/partial"
-. /etc/os-release
+# The sources come from the archive the machine's own apt list names for its release.
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mirror=$(awk -v suite="$codename" '
+  /^[[:space:]]*$/ { uri = ""; ok = 0; next }
+  /^URIs:/ { uri = $2 }
+  /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == suite) ok = 1 }
+  uri != "" && ok { print uri; exit }' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+if [ -z "$mirror" ]; then
+  mirror=$(awk -v suite="$codename" '$1 == "deb" {
+    for (i = 2; i < NF; i++) if ($i ~ /^[a-z]+:\/\// && $(i + 1) == suite) { print $i; exit } }' \
+    /etc/apt/sources.list 2>/dev/null || true)
+fi
+[ -n "$mirror" ] || { echo "win-deps: no Debian archive for $codename in the machine's apt sources" >&2; exit 1; }
 cat >"$apt_dir/etc/sources.list" <<EOF
-deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $VERSION_CODENAME main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $codename main
 EOF
 apt_private=(
   -o "Dir::Etc::SourceList=$apt_dir/etc/sources.list"
