@@ -82,7 +82,8 @@ void ensure_files() {
       if (!std::move(*txn).commit().ok()) fail("commit");
     }
     // One more durable commit removes the saved allocator state; a copy taken now is the file an
-    // unclean stop leaves.
+    // unclean stop leaves. It reads the file through a second handle while the database holds its lock,
+    // which Linux allows and Windows refuses: this benchmark runs on Linux only.
     auto txn = db->begin_write();
     if (!std::move(*txn).commit().ok()) fail("commit");
     fs::copy_file(clean_file(), unclean_master(), fs::copy_options::overwrite_existing);

@@ -144,7 +144,7 @@ TEST_F(BtreeWalkTest, VerifyChecksum) {
 
 TEST_F(BtreeWalkTest, ChecksumsSurviveCloseAndReopenAndFindAFlippedByte) {
   btree_test::TempDir dir;
-  const std::string path = dir.file("tree.db");
+  const std::filesystem::path path = dir.file("tree.db");
   BuiltTree built;
   {
     auto mem = btree_test::open_file(path);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "tests/common/io_errors.h"
 #include "tolv/src/tree_store/page_store/file_backend.h"
 
 namespace btree_test {
@@ -33,7 +33,7 @@ class MemoryBackend final : public tolv::StorageBackend {
   tolv::Result<void, tolv::IoError> read(uint64_t offset, std::span<uint8_t> out) const override {
     std::lock_guard<std::mutex> lock(file_->mutex);
     file_->reads.fetch_add(1);
-    if (file_->reads_left.load() == 0) return tolv::Err{tolv::io_error_from_os(EIO)};
+    if (file_->reads_left.load() == 0) return tolv::Err{test_io::device_error()};
     if (file_->reads_left.load() > 0) file_->reads_left.fetch_sub(1);
     if (offset > file_->bytes.size() || file_->bytes.size() - offset < out.size()) {
       return tolv::Err{tolv::IoError::unexpected_eof()};

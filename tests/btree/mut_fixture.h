@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tests/common/io_errors.h"
 #include "tolv/src/tree_store/btree.h"
 #include "tolv/src/tree_store/btree_base.h"
 #include "tolv/src/tree_store/btree_mut.h"
@@ -66,7 +66,7 @@ class DiskBackend final : public tolv::StorageBackend {
     std::lock_guard<std::mutex> lock(disk_->mutex);
     disk_->reads.fetch_add(1);
     const int64_t left = disk_->reads_left.load();
-    if (left == 0) return tolv::err(tolv::io_error_from_os(EIO));
+    if (left == 0) return tolv::err(test_io::device_error());
     if (left > 0) disk_->reads_left.store(left - 1);
     if (offset > disk_->bytes.size() || disk_->bytes.size() - offset < out.size()) {
       return tolv::err(tolv::IoError::unexpected_eof());
@@ -75,7 +75,7 @@ class DiskBackend final : public tolv::StorageBackend {
     return {};
   }
   tolv::Result<void, tolv::IoError> set_len(uint64_t len) override {
-    if (disk_->fail_set_len.load()) return tolv::err(tolv::io_error_from_os(ENOSPC));
+    if (disk_->fail_set_len.load()) return tolv::err(test_io::disk_full());
     std::lock_guard<std::mutex> lock(disk_->mutex);
     disk_->bytes.resize(len, 0);
     return {};

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "tests/btree/memory_backend.h"
 #include "tests/btree/page_buffers.h"
+#include "tests/common/temp_dir.h"
 #include "tolv/src/tree_store/btree.h"
 #include "tolv/src/tree_store/btree_base.h"
 #include "tolv/src/tree_store/page_store/page_manager.h"
@@ -28,7 +28,7 @@ inline std::shared_ptr<tolv::PageManager> open_memory(std::shared_ptr<MemoryFile
   return std::shared_ptr<tolv::PageManager>(std::move(mem).value());
 }
 
-inline std::shared_ptr<tolv::PageManager> open_file(const std::string& path, uint64_t page_size = 4096) {
+inline std::shared_ptr<tolv::PageManager> open_file(const std::filesystem::path& path, uint64_t page_size = 4096) {
   auto handle = tolv::FileHandle::open_read_write(path);
   if (!handle.ok()) ADD_FAILURE() << handle.error().text;
   auto backend = tolv::FileBackend::create(std::move(handle).value());
@@ -42,20 +42,10 @@ inline std::shared_ptr<tolv::PageManager> open_file(const std::string& path, uin
 // A fresh directory under the system's temporary folder, removed with the object.
 class TempDir {
  public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("tolv-btree-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
 
  private:
-  std::filesystem::path path_;
+  test_temp::TempDir dir_{"tolv-btree"};
 };
 
 // One page of a built tree: where it is, its checksum and the largest key beneath it.

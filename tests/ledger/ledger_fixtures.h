@@ -45,7 +45,7 @@ inline U256 u256_from_hex(const std::string& text) {
 
 // The whitespace-separated fields of every line of a file under tests/vectors that is not a comment.
 inline std::vector<std::vector<std::string>> read_vector_lines(const std::string& name) {
-  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/" + name);
+  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/" + name, std::ios::binary);
   if (!in) ADD_FAILURE() << "missing tests/vectors/" << name;
   std::vector<std::vector<std::string>> lines;
   std::string line;

@@ -55,7 +55,7 @@ std::string compute(const std::string& op, const std::string& a_text, const std:
 }
 
 TEST(U256, MatchesExactIntegerVectors) {
-  std::ifstream in(FENK_TEST_DATA_DIR "/u256_vectors.txt");
+  std::ifstream in(FENK_TEST_DATA_DIR "/u256_vectors.txt", std::ios::binary);
   ASSERT_TRUE(in) << "missing u256_vectors.txt";
   std::string line;
   int line_no = 0, checked = 0;

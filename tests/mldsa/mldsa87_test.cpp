@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#ifndef _WIN32
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "tests/common/temp_dir.h"
 #include "tests/mldsa/vectors.h"
 
 namespace fenk::mldsa_test {
@@ -174,12 +176,16 @@ TEST_F(Mldsa87, ContextOf256BytesIsRefusedBothWays) {
   }
 }
 
+// Runs the oracle through the shell, so Linux only: under wine the shell's "not found" is 9009, not 127.
 TEST_F(Mldsa87, OurSignaturesVerifyUnderTheOracle) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the oracle runs on Linux only";
+#else
   const std::string script = std::string(FENK_TEST_DATA_DIR) + "/mldsa/oracle_verify.py";
-  const std::filesystem::path file =
-      std::filesystem::path(::testing::TempDir()) / ("mldsa_oracle_" + std::to_string(::getpid()) + ".txt");
+  const test_temp::TempDir dir("mldsa-oracle");
+  const std::filesystem::path file = dir.path() / "signatures.txt";
   {
-    std::ofstream out(file);
+    std::ofstream out(file, std::ios::binary);
     const Bytes long_context(255, 0xC3);
     size_t n = 0;
     for (const Bytes* ctx : {&kTxContext, &v().exact[0].context, &long_context}) {
@@ -199,6 +205,7 @@ TEST_F(Mldsa87, OurSignaturesVerifyUnderTheOracle) {
     GTEST_SKIP() << "no python3 with a cryptography package of version 48 or later";
   }
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the oracle refused one of our signatures";
+#endif
 }
 
 TEST_F(Mldsa87, FreshRandomnessGivesDifferentSignaturesThatBothVerify) {

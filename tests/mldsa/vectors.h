@@ -33,7 +33,7 @@ inline std::string to_hex(const Bytes& bytes) {
 
 // The lines of a vector file split into words, comments and blank lines left out.
 inline std::vector<std::vector<std::string>> read_records(const std::string& name) {
-  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/mldsa/" + name);
+  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/mldsa/" + name, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + name);
   std::vector<std::vector<std::string>> records;
   for (std::string line; std::getline(in, line);) {

@@ -102,7 +102,7 @@ TEST(Xxh3Test, EmptyInputIsThePublishedValue) {
 
 // Every length class of the algorithm against an independent implementation.
 TEST(Xxh3Test, MatchesIndependentVectors) {
-  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/xxh3_128_vectors.txt");
+  std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/xxh3_128_vectors.txt", std::ios::binary);
   ASSERT_TRUE(in) << "missing xxh3_128_vectors.txt";
   std::string line;
   int checked = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/common/io_errors.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 #include "tolv/src/tree_store/page_store/cached_file.h"
 #include "tolv/src/tree_store/page_store/lru_cache.h"
@@ -212,7 +213,7 @@ TEST_F(CachedFileFixture, LatchedFailuresLeaveCacheHitsWorking) {
   auto failed = file->read(2 * P, P, PageHint::Clean);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is<StorageError::Io>());
-  EXPECT_EQ(failed.error().to_string(), "I/O error: " + io_error_from_os(EIO).text);
+  EXPECT_EQ(failed.error().to_string(), "I/O error: " + test_io::device_error().text);
   EXPECT_TRUE(file->read(P, P, PageHint::Clean).ok());
   auto miss = file->read(3 * P, P, PageHint::Clean);
   ASSERT_FALSE(miss.ok());

@@ -2,7 +2,7 @@
 // page listing leaf pages, every page guarded by its XXH3 checksum as the real trees are) is cut off at
 // every backend call, the file is rebuilt as a power loss would leave it, and reopening through the
 // database's repair sequence must give the last acknowledged durable commit or the one in flight, with
-// exactly the reachable pages allocated. A second run fails single backend calls (EIO, ENOSPC) instead.
+// exactly the reachable pages allocated. A second run fails single backend calls (a device error, a full disk) instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/io_errors.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 #include "tolv/src/tree_store/page_store/page_manager.h"
 #include "tolv/src/tree_store/page_store/xxh3.h"
@@ -282,7 +283,7 @@ TEST(PageStoreCrashTest, EveryBackendCallCanBeTheLast) {
 TEST(PageStoreCrashTest, FailedCallsAreLatchedAndAReopenRecovers) {
   const std::vector<uint8_t> base = fresh_file();
   const uint64_t calls = full_run_calls(base);
-  for (int code : {EIO, ENOSPC}) {
+  for (int code : {test_io::DEVICE_ERROR, test_io::DISK_FULL}) {
     for (uint64_t n = 1; n <= calls; n += 3) {
       Workload w;
       w.disk = std::make_shared<MemDisk>(base);

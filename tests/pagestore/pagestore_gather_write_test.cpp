@@ -1,27 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 #include "tolv/src/tree_store/page_store/file_backend.h"
 
 namespace tolv {
 namespace {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolv-gather-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // A gathered write leaves the file exactly as one write of the joined pieces does, on the file backend and
 // on the default (joining) implementation alike.
@@ -59,9 +49,9 @@ TEST(GatherWriteTest, SameBytesAsOneJoinedWrite) {
     std::vector<uint8_t> initial(200000);
     for (auto& b : initial) b = static_cast<uint8_t>(rng());
 
-    TempDir dir;
-    auto gathered = FileHandle::open_read_write((dir.path / "gathered").string());
-    auto single = FileHandle::open_read_write((dir.path / "single").string());
+    test_temp::TempDir dir("tolv-gather");
+    auto gathered = FileHandle::open_read_write(dir.path() / "gathered");
+    auto single = FileHandle::open_read_write(dir.path() / "single");
     ASSERT_TRUE(gathered.ok() && single.ok());
     auto a = FileBackend::create(std::move(*gathered));
     auto b = FileBackend::create(std::move(*single));

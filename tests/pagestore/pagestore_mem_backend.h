@@ -3,7 +3,6 @@
 // n-th call (once, or from then on, as a crash does).
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/io_errors.h"
 #include "tolv/src/tree_store/page_store/file_backend.h"
 
 namespace tolv::testing {
@@ -30,7 +30,7 @@ struct MemDisk {
   mutable uint64_t calls = 0;
   std::optional<uint64_t> fail_at;  // the call number (from 1) that fails
   bool fail_from_then_on = false;   // a crash: every later call fails too
-  int fail_errno = EIO;
+  int fail_errno = test_io::DEVICE_ERROR;
   uint64_t syncs = 0;
   uint64_t writes = 0;
   bool closed = false;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/common/io_errors.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 #include "tolv/src/tree_store/page_store/page_manager.h"
 
@@ -481,10 +482,10 @@ TEST(PageManagerFaultTest, NeedsRecoveryRefusesWorkWithoutStopping) {
   PageTracker tracker;
   ASSERT_TRUE(pm->allocate(P, tracker).ok());
   disk->fail_at = disk->calls + 1;  // the commit's first backend call fails
-  disk->fail_errno = ENOSPC;
+  disk->fail_errno = test_io::DISK_FULL;
   auto failed = pm->commit(std::nullopt, std::nullopt, 1, false, TrimPolicy::Never);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().to_string(), "I/O error: " + io_error_from_os(ENOSPC).text);
+  EXPECT_EQ(failed.error().to_string(), "I/O error: " + test_io::disk_full().text);
   EXPECT_TRUE(pm->needs_recovery());
   const char* previous = "Previous I/O error occurred. Please close and re-open the database.";
   EXPECT_EQ(pm->commit(std::nullopt, std::nullopt, 2, true, TrimPolicy::Never).error().to_string(), previous);

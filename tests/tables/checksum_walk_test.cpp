@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/btree/memory_backend.h"
+#include "tests/common/io_errors.h"
 #include "tests/btree/tree_fixture.h"
 #include "tolv/src/tree_store/btree.h"
 
@@ -35,7 +35,7 @@ class FailingReads final : public tolv::StorageBackend {
   std::string debug_text() const override { return "failing reads"; }
   Result<uint64_t, tolv::IoError> len() const override { return inner_.len(); }
   Result<void, tolv::IoError> read(uint64_t offset, std::span<uint8_t> out) const override {
-    if (failing_.count(offset) != 0) return tolv::Err{tolv::io_error_from_os(EIO)};
+    if (failing_.count(offset) != 0) return tolv::Err{test_io::device_error()};
     return inner_.read(offset, out);
   }
   Result<void, tolv::IoError> set_len(uint64_t len) override { return inner_.set_len(len); }
@@ -210,7 +210,7 @@ TEST_P(ChecksumWalk, SameAnswerAsTheOneThreadWalk) {
         EXPECT_EQ(shared, "false");
         break;
       case Want::ReadError:
-        EXPECT_EQ(shared, "error: I/O error: Input/output error");
+        EXPECT_EQ(shared, "error: I/O error: " + test_io::device_error().text);
         break;
     }
   }
@@ -297,7 +297,7 @@ TEST_P(PageWalk, SamePagesAndEndAsTheOneThreadWalk) {
     const bool failed_read =
         std::any_of(c.troubles.begin(), c.troubles.end(), [](const auto& t) { return t.first == Trouble::FailRead; });
     if (failed_read) {
-      EXPECT_EQ(shared_end, "error: I/O error: Input/output error");
+      EXPECT_EQ(shared_end, "error: I/O error: " + test_io::device_error().text);
       EXPECT_TRUE(shared_pages.empty());
     } else {
       EXPECT_EQ(shared_end, one_end);

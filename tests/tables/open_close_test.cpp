@@ -2,10 +2,11 @@
 // loads it; any other stop repairs, reporting its progress; the repair can be aborted; a file is opened
 // once at a time.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "tests/common/temp_dir.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace tables_test {
@@ -128,12 +129,11 @@ TEST(OpenClose, NotADatabase) {
 class OpenFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tolv-open-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    temp_.emplace("tolv-open");
+    dir_ = temp_->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
+  std::optional<test_temp::TempDir> temp_;
   std::filesystem::path dir_;
 };
 

@@ -1,18 +1,19 @@
 // A child process writes to a real file with mixed durability and reports every acknowledged durable
 // commit; it is killed at random moments, many times. Every reopen after a durable commit must repair;
 // every reopen must keep every acknowledged durable commit (the content is exactly that of a commit at or
-// after the last one acknowledged) and leave a file that passes the integrity check.
+// after the last one acknowledged) and leave a file that passes the integrity check. The child is this
+// test binary started again in the writer's role.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "tests/common/child_process.h"
+#include "tests/common/temp_dir.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace tables_test {
@@ -50,29 +51,35 @@ uint64_t stored_sequence(Database& db) {
   return tolv::read_u64_le((**seq).bytes(), 0);
 }
 
-// The child: continues the sequence until it is killed; reports each durable commit on `report`.
-[[noreturn]] void writer(const std::filesystem::path& file, int report) {
+// The child: continues the sequence until it is killed; reports each durable commit.
+[[noreturn]] void writer(const std::filesystem::path& file) {
+  test_child::report("started");
   auto db = options().create(file);
-  if (!db.ok()) _exit(2);
-  Model unused;
+  if (!db.ok()) std::_Exit(2);
   for (uint64_t k = stored_sequence(*db) + 1;; ++k) {
     auto txn = db->begin_write();
-    if (!txn.ok()) _exit(3);
+    if (!txn.ok()) std::_Exit(3);
     const bool durable = k % 3 == 0;
-    if (!durable && !txn->set_durability(tolv::Durability::None).ok()) _exit(4);
+    if (!durable && !txn->set_durability(tolv::Durability::None).ok()) std::_Exit(4);
     {
       auto headers = txn->open_table(HEADERS);
-      if (!headers.ok()) _exit(5);
-      if (!headers->insert(key32(k % KEYS), value_of(k, 20 + (k * 37) % 700)).ok()) _exit(6);
-      if (k % 5 == 0 && !headers->remove(key32((k * 7 + 3) % KEYS)).ok()) _exit(7);
+      if (!headers.ok()) std::_Exit(5);
+      if (!headers->insert(key32(k % KEYS), value_of(k, 20 + (k * 37) % 700)).ok()) std::_Exit(6);
+      if (k % 5 == 0 && !headers->remove(key32((k * 7 + 3) % KEYS)).ok()) std::_Exit(7);
       auto meta = txn->open_table(META);
       Bytes seq(8);
       tolv::write_u64_le(seq, 0, k);
-      if (!meta.ok() || !meta->insert("seq", seq).ok()) _exit(8);
+      if (!meta.ok() || !meta->insert("seq", seq).ok()) std::_Exit(8);
     }
-    if (!std::move(*txn).commit().ok()) _exit(9);
-    if (durable && ::write(report, &k, sizeof k) != sizeof k) _exit(10);
+    if (!std::move(*txn).commit().ok()) std::_Exit(9);
+    if (durable) test_child::report(std::to_string(k));
   }
+}
+
+TEST(ProcessKillChild, DISABLED_Writer) {
+  const std::filesystem::path file = test_child::argument();
+  if (file.empty()) GTEST_SKIP() << "runs only as the child of ProcessKill.AcknowledgedDurableCommitsSurvive";
+  writer(file);
 }
 
 Bytes file_bytes(const std::filesystem::path& file) {
@@ -84,35 +91,26 @@ TEST(ProcessKill, AcknowledgedDurableCommitsSurvive) {
   const uint64_t seed = 4711;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const auto dir = std::filesystem::temp_directory_path() / ("tolv-kill-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const auto file = dir / "chain.db";
+  const test_temp::TempDir dir("tolv-kill");
+  const auto file = dir.path() / "chain.db";
   uint64_t acknowledged = 0;
 
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      writer(file, fds[1]);
-    }
-    ::close(fds[1]);
+    auto child = test_child::ChildProcess::start("ProcessKillChild.DISABLED_Writer", file);
+    ASSERT_TRUE(child);
+    // The random moment counts from the child's start, not from the spawn: starting a process takes
+    // far longer on some systems (wine) than the whole window.
+    ASSERT_EQ(child->next_report().value_or("no report"), "started");
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 120));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << WEXITSTATUS(status);
-    uint64_t k = 0;
+    child->kill();
+    const test_child::Exit exit = child->wait();
+    ASSERT_TRUE(exit.killed) << "the writer stopped by itself with status " << exit.code;
     bool acknowledged_now = false;  // a durable commit of this round removed the saved allocator state
-    while (::read(fds[0], &k, sizeof k) == sizeof k) {
-      acknowledged = std::max(acknowledged, k);
+    while (std::optional<std::string> line = child->next_report()) {
+      acknowledged = std::max<uint64_t>(acknowledged, std::stoull(*line));
       acknowledged_now = true;
     }
-    ::close(fds[0]);
 
     bool repaired = false;
     auto db = options([&](tolv::RepairControl&) { repaired = true; }).create(file);
@@ -133,7 +131,6 @@ TEST(ProcessKill, AcknowledgedDurableCommitsSurvive) {
     ASSERT_TRUE(problems.empty()) << problems.front();
   }
   EXPECT_GT(acknowledged, 0u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -20,18 +20,16 @@ IoError io_error_from_os(int code) {
   return IoError{IoError::Kind::Os, code, std::generic_category().message(code)};
 }
 
+LockFailure classify_lock_failure(int code) {
+  if (code == EAGAIN || code == EACCES || code == EWOULDBLOCK) return LockFailure::HeldElsewhere;
+  if (code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP) return LockFailure::Unsupported;
+  return LockFailure::Other;
+}
+
 namespace {
 
 IoError last_os_error() {
   return io_error_from_os(errno);
-}
-
-bool lock_held_elsewhere(int code) {
-  return code == EAGAIN || code == EACCES || code == EWOULDBLOCK;
-}
-
-bool locking_unsupported(int code) {
-  return code == ENOLCK || code == EOPNOTSUPP || code == ENOTSUP;
 }
 
 // One largest transfer per call; Linux moves at most about 2 GiB per pread/pwrite anyway.
@@ -51,17 +49,9 @@ int ofd_lock(int fd, short type) {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (native_ >= 0) ::close(native_);
+  native_ = EMPTY;
 }
 
 Result<bool, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -88,7 +78,7 @@ Result<void, IoError> sync_folder(const std::filesystem::path& folder) {
   FileHandle dir(fd);
   int rc = 0;
   do {
-    rc = ::fsync(dir.fd());
+    rc = ::fsync(dir.native());
   } while (rc != 0 && errno == EINTR);
   // Some file systems cannot sync a folder; their renames are as durable as they get.
   if (rc != 0 && errno != EINVAL) return err(last_os_error());
@@ -100,7 +90,7 @@ Result<void, IoError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<FileHandle, IoError> FileHandle::open_read_write(const std::string& path) {
+Result<FileHandle, IoError> FileHandle::open_read_write(const std::filesystem::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -113,33 +103,33 @@ Result<std::unique_ptr<FileBackend>, DatabaseError> FileBackend::create(FileHand
   auto make = [&](LockKind kind) { return std::unique_ptr<FileBackend>(new FileBackend(std::move(file), kind)); };
   auto fail = [&](int code) -> DatabaseError {
     file.reset();
-    if (lock_held_elsewhere(code)) return DatabaseError::AlreadyOpen{};
+    if (classify_lock_failure(code) == LockFailure::HeldElsewhere) return DatabaseError::AlreadyOpen{};
     return StorageError::io(io_error_from_os(code));
   };
 #ifdef F_OFD_SETLK
-  if (ofd_lock(file.fd(), read_only ? F_RDLCK : F_WRLCK) == 0) return make(LockKind::OpenFileDescription);
+  if (ofd_lock(file.native(), read_only ? F_RDLCK : F_WRLCK) == 0) return make(LockKind::OpenFileDescription);
   const int ofd_error = errno;
-  if (locking_unsupported(ofd_error)) return make(LockKind::None);
+  if (classify_lock_failure(ofd_error) == LockFailure::Unsupported) return make(LockKind::None);
   if (ofd_error != EINVAL) return err(fail(ofd_error));
 #endif
   int rc = 0;
   do {
-    rc = ::flock(file.fd(), (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    rc = ::flock(file.native(), (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return make(LockKind::Flock);
   const int flock_error = errno;
-  if (locking_unsupported(flock_error)) return make(LockKind::None);
+  if (classify_lock_failure(flock_error) == LockFailure::Unsupported) return make(LockKind::None);
   return err(fail(flock_error));
 }
 
 std::string FileBackend::debug_text() const {
   return std::string("FileBackend { lock_supported: ") + (lock_supported() ? "true" : "false") +
-         ", file: " + std::to_string(file_.fd()) + " }";
+         ", file: " + std::to_string(file_.native()) + " }";
 }
 
 Result<uint64_t, IoError> FileBackend::len() const {
   struct stat st = {};
-  if (::fstat(file_.fd(), &st) != 0) return err(last_os_error());
+  if (::fstat(file_.native(), &st) != 0) return err(last_os_error());
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -149,7 +139,7 @@ Result<void, IoError> FileBackend::read(uint64_t offset, std::span<uint8_t> out)
     const uint64_t at = offset + done;
     if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EINVAL));
     const size_t want = std::min(out.size() - done, MAX_TRANSFER);
-    const ssize_t got = ::pread(file_.fd(), out.data() + done, want, static_cast<off_t>(at));
+    const ssize_t got = ::pread(file_.native(), out.data() + done, want, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return err(last_os_error());
@@ -164,7 +154,7 @@ Result<void, IoError> FileBackend::set_len(uint64_t len) {
   if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EFBIG));
   int rc = 0;
   do {
-    rc = ::ftruncate(file_.fd(), static_cast<off_t>(len));
+    rc = ::ftruncate(file_.native(), static_cast<off_t>(len));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return err(last_os_error());
   return {};
@@ -174,9 +164,9 @@ Result<void, IoError> FileBackend::sync_data() {
   int rc = 0;
   do {
 #ifdef __APPLE__
-    rc = ::fcntl(file_.fd(), F_FULLFSYNC);
+    rc = ::fcntl(file_.native(), F_FULLFSYNC);
 #else
-    rc = ::fdatasync(file_.fd());
+    rc = ::fdatasync(file_.native());
 #endif
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return err(last_os_error());
@@ -189,7 +179,7 @@ Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_
     const uint64_t at = offset + done;
     if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EFBIG));
     const size_t want = std::min(data.size() - done, MAX_TRANSFER);
-    const ssize_t put = ::pwrite(file_.fd(), data.data() + done, want, static_cast<off_t>(at));
+    const ssize_t put = ::pwrite(file_.native(), data.data() + done, want, static_cast<off_t>(at));
     if (put < 0) {
       if (errno == EINTR) continue;
       return err(last_os_error());
@@ -198,12 +188,6 @@ Result<void, IoError> FileBackend::write(uint64_t offset, std::span<const uint8_
     done += static_cast<size_t>(put);
   }
   return {};
-}
-
-Result<void, IoError> StorageBackend::write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
-  std::vector<uint8_t> joined;
-  for (std::span<const uint8_t> piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
-  return write(offset, joined);
 }
 
 Result<void, IoError> FileBackend::write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
@@ -233,7 +217,7 @@ Result<void, IoError> FileBackend::write_gather(uint64_t offset, std::span<const
       total += len;
     }
     if (at > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return err(io_error_from_os(EFBIG));
-    const ssize_t put = ::pwritev(file_.fd(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
+    const ssize_t put = ::pwritev(file_.native(), iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(at));
     if (put < 0) {
       if (errno == EINTR) continue;
       return err(last_os_error());
@@ -260,12 +244,12 @@ Result<void, IoError> FileBackend::close() {
       return {};
 #ifdef F_OFD_SETLK
     case LockKind::OpenFileDescription:
-      rc = ofd_lock(file_.fd(), F_UNLCK);
+      rc = ofd_lock(file_.native(), F_UNLCK);
       break;
 #endif
     default:
       do {
-        rc = ::flock(file_.fd(), LOCK_UN);
+        rc = ::flock(file_.native(), LOCK_UN);
       } while (rc != 0 && errno == EINTR);
       break;
   }

@@ -1,7 +1,7 @@
 // The byte store beneath the page store: StorageBackend, a flat array of bytes with positional reads and
 // writes, and FileBackend, its implementation over an operating-system file that holds an exclusive
 // whole-file lock while the database is open. This module and src/platform/ are the only places that call
-// the operating system; the POSIX implementation is here, a Win32 one can sit beside it.
+// the operating system: file_backend.cpp is the POSIX implementation, file_backend_win32.cpp the Win32 one.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,24 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tolv/src/error.h"
 #include "tolv/src/result.h"
 
 namespace tolv {
 
-// The operating-system error for an errno-style code, with the system's text.
+// The operating-system error for a code of the system (errno on POSIX, GetLastError on Windows), with the
+// system's text.
 IoError io_error_from_os(int code);
+
+// What a failed attempt to take the whole-file lock means, by the system's error code.
+enum class LockFailure : uint8_t {
+  HeldElsewhere,  // another open of the file holds the lock
+  Unsupported,    // the file system has no locking
+  Other,          // any other I/O error
+};
+LockFailure classify_lock_failure(int code);
 
 // A flat, resizable array of bytes. Reads may run on several threads at once; every other operation is
 // called by one thread at a time (the cached file's writing side).
@@ -38,7 +48,11 @@ class StorageBackend {
   virtual Result<void, IoError> write(uint64_t offset, std::span<const uint8_t> data) = 0;
   // Writes the pieces back to back from `offset`, as one write of their concatenation would. The default
   // joins them into one buffer for write(); a backend with gathered writes spares that copy.
-  virtual Result<void, IoError> write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
+  virtual Result<void, IoError> write_gather(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+    std::vector<uint8_t> joined;
+    for (std::span<const uint8_t> piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+    return write(offset, joined);
+  }
   // Releases the whole-file lock, if one is held. Called once, when the database shuts down.
   virtual Result<void, IoError> close() = 0;
 };
@@ -46,28 +60,43 @@ class StorageBackend {
 // An open operating-system file, closed when released. Move-only.
 class FileHandle {
  public:
+#ifdef _WIN32
+  using Native = void*;  // a Win32 HANDLE; null when empty (CreateFileW never returns null)
+  static constexpr Native EMPTY = nullptr;
+#else
+  using Native = int;  // a file descriptor
+  static constexpr Native EMPTY = -1;
+#endif
+
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(o.release()) {}
-  FileHandle& operator=(FileHandle&& o) noexcept;
+  explicit FileHandle(Native native) : native_(native) {}
+  FileHandle(FileHandle&& o) noexcept : native_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      native_ = o.release();
+    }
+    return *this;
+  }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { reset(); }
 
-  // Opens (creating it when missing) the file at `path` for reading and writing.
-  static Result<FileHandle, IoError> open_read_write(const std::string& path);
+  // Opens (creating it when missing) the file at `path` for reading and writing. Other opens of the file
+  // may read and write it too: the whole-file lock, not the open, keeps a second database out.
+  static Result<FileHandle, IoError> open_read_write(const std::filesystem::path& path);
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+  bool valid() const { return native_ != EMPTY; }
+  Native native() const { return native_; }
+  Native release() {
+    Native n = native_;
+    native_ = EMPTY;
+    return n;
   }
   void reset();
 
  private:
-  int fd_ = -1;
+  Native native_ = EMPTY;
 };
 
 // Folder operations for creating a database file under a temporary name. The POSIX implementation is in
@@ -107,9 +136,9 @@ class FileBackend final : public StorageBackend {
   Result<void, IoError> close() override;
 
  private:
-  // Open-file-description locks survive closes of other descriptors of the file, unlike per-process
-  // fcntl locks; flock is the fallback where they are missing.
-  enum class LockKind : uint8_t { None, OpenFileDescription, Flock };
+  // POSIX: open-file-description locks survive closes of other descriptors of the file, unlike
+  // per-process fcntl locks; flock is the fallback where they are missing. Windows has one kind, LockFileEx.
+  enum class LockKind : uint8_t { None, OpenFileDescription, Flock, Win32 };
 
   FileBackend(FileHandle file, LockKind lock) : file_(std::move(file)), lock_(lock) {}
 
