@@ -16,8 +16,6 @@ using testing_chain::HeaderMaker;
 using testing_chain::kVersion;
 using A = ChainTestAccess;
 
-constexpr uint32_t kWindow = 20;
-
 // Accepts headers on `parent` whose version at each height `version_at` decides; returns hash by height
 // (position 0 is the parent).
 std::vector<Hash256> build(Chain& chain, const Hash256& parent, size_t count,
