@@ -18,8 +18,8 @@ TEST(MempoolFeeRate, RoundsDownInUnitsPerThousandBytes) {
     uint64_t size;
     uint64_t rate;
   };
-  const Row rows[] = {{999, 1000, 999}, {1, 1001, 0}, {1000, 1000, 1000}, {0, 5, 0}, {3, 2, 1500},
-                      {kMaxMoney, 1, kMaxMoney * 1000}};
+  const Row rows[] = {{999, 1000, 999}, {1, 1001, 0}, {1000, 1000, 1000},
+                      {0, 5, 0},        {3, 2, 1500}, {kMaxMoney, 1, kMaxMoney * 1000}};
   for (const Row& r : rows) {
     MempoolEntry e;
     e.fee = r.fee;
@@ -41,9 +41,9 @@ TEST(MempoolFeeRate, PairsOrderByRateThenStoredTxidBytes) {
   for (size_t i = 1; i < sorted.size(); ++i) {
     const FeeRatePair& a = sorted[i - 1];
     const FeeRatePair& b = sorted[i];
-    ASSERT_TRUE(a.rate < b.rate || (a.rate == b.rate && std::lexicographical_compare(
-                                                            a.txid.bytes.begin(), a.txid.bytes.end(),
-                                                            b.txid.bytes.begin(), b.txid.bytes.end())))
+    ASSERT_TRUE(a.rate < b.rate ||
+                (a.rate == b.rate && std::lexicographical_compare(a.txid.bytes.begin(), a.txid.bytes.end(),
+                                                                  b.txid.bytes.begin(), b.txid.bytes.end())))
         << i;
   }
   EXPECT_TRUE(mempool::fee_rate_list(Mempool{}).empty());
@@ -55,7 +55,8 @@ TEST(MempoolTrim, ExactlyTheThresholdStaysOneByteMoreTrimsToTheTarget) {
   EntryMaker m;
   // Ten entries of 10,000,000 bytes with rates 1,000 to 10,000 (units per 1000 bytes).
   std::vector<Hash256> by_rate;
-  for (uint32_t i = 0; i < 10; ++i) by_rate.push_back(m.add(pool, {{confirmed(i)}, 1, 10'000'000, 10'000'000ull * (i + 1)}));
+  for (uint32_t i = 0; i < 10; ++i)
+    by_rate.push_back(m.add(pool, {{confirmed(i)}, 1, 10'000'000, 10'000'000ull * (i + 1)}));
   ASSERT_EQ(pool.total_size(), 100'000'000u);
   pool.trim();
   EXPECT_EQ(pool.count(), 10u);
