@@ -224,6 +224,17 @@ TEST(UpgradeWarningTest, MoreThanHalfOfTheLastHundredUnknown) {
   EXPECT_FALSE(chain->upgrade_needed());
 }
 
+TEST(DeploymentDeathTest, BitOf32OrMoreStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ChainBuilder b;
+  auto chain = b.open();
+  ASSERT_TRUE(chain);
+  const Deployment wide{"wide", 0, UINT64_MAX, 32};
+  EXPECT_DEATH(deploy::deployment_state(*chain, wide, chain->tip_hash()), "deployment bit 32 is 32 or more");
+  A::params(*chain).deployments.push_back(Deployment{"wider", 0, UINT64_MAX, 40});
+  EXPECT_DEATH(chain->update_upgrade_warning(), "deployment bit 40 is 32 or more");
+}
+
 TEST(BlockContextTest, MedianHeightVersionParent) {
   ChainBuilder b;
   auto chain = b.open();
