@@ -21,6 +21,7 @@
 
 #include "src/crypto.h"
 #include "src/lib/u256.h"
+#include "src/lib/worker_pool.h"
 #include "src/mempool.h"
 #include "src/params.h"
 #include "src/platform/clock.h"
@@ -160,6 +161,8 @@ struct ChainOptions {
   std::unique_ptr<tolv::StorageBackend> backend;
   // Receives a record of every commit when set.
   std::shared_ptr<CommitLog> commit_log;
+  // Where signatures are checked; null: WorkerPool::process(). Must outlive the chain.
+  WorkerPool* workers = nullptr;
 };
 
 // What the deployment rules read of an indexed block.
@@ -273,12 +276,23 @@ class Chain {
   // Moves the active chain toward the best candidate; true when the tip changed.
   Result<bool, ChainError> activate_best_chain();
 
+  // --- memory pool acceptance -------------------------------------------------------------------------------
+  // Checks the transaction against every consensus rule for the next block, the relay policy and the
+  // pool's limits, then adds it (trimming the pool); its txid, or the refusal. A refusal before the
+  // signatures are recorded leaves the pool and the signature cache unchanged.
+  Result<Hash256, ChainError> accept_to_mempool(Transaction tx);
+  // Offers a copy of each transaction in order; keeps, in order, exactly those refused with MissingInputs.
+  void reoffer_pass(std::vector<Transaction>& txs);
+  // Removes, with descendants, the pool entries older than Mempool::kMaxAge by the chain's clock.
+  void expire_mempool();
+
   // --- deployments ------------------------------------------------------------------------------------------
   // Recomputes upgrade_needed from the versions of the last 100 active blocks.
   void update_upgrade_warning();
 
   const Params& params() const { return params_; }
   const platform::Clock& clock() const { return *clock_; }
+  WorkerPool& workers() const { return *workers_; }
   const std::vector<Hash256>& active() const { return active_; }
   const std::vector<Hash256>& best_headers() const { return best_headers_; }
   const HashSet& candidates() const { return candidates_; }
@@ -318,6 +332,7 @@ class Chain {
   Params params_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<CommitLog> commit_log_;  // may be null
+  WorkerPool* workers_;                     // never null
   std::vector<Hash256> active_;
   std::vector<Hash256> best_headers_;
   uint64_t last_block_data_ = 0;  // monotonic nanoseconds of the last stored block data (the open at first)

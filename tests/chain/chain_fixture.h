@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "src/chain.h"
+#include "src/chain_checks.h"
 #include "src/params.h"
 #include "src/platform/clock.h"
 #include "src/pow.h"
+#include "tests/chain/signing_fixture.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 
 namespace fenk {
@@ -166,6 +168,7 @@ class ChainBuilder {
     ChainOptions options;
     options.clock = clock;
     options.commit_log = log;
+    options.workers = workers;
     if (disk) options.backend = std::make_unique<tolv::testing::MemBackend>(disk);
     return Chain::open(params, path(), std::move(options));
   }
@@ -189,11 +192,105 @@ class ChainBuilder {
     return hashes;
   }
 
+  // --- coins, the active chain's length and signed spends ---------------------------------------------
+
+  // A coin at an outpoint of its own, paying test key `key`.
+  struct Funded {
+    OutPoint outpoint;
+    Coin coin;
+    uint32_t key = 0;
+  };
+
+  // Writes rows straight into "coins" in one commit, as if blocks had created them.
+  static void put_coin_rows(Chain& chain, const std::vector<std::pair<OutPoint, Bytes>>& rows) {
+    auto txn = ChainTestAccess::db(chain).begin_write();
+    ASSERT_TRUE(txn.ok());
+    {
+      auto table = txn->open_table(chain::COINS);
+      ASSERT_TRUE(table.ok());
+      for (const auto& [outpoint, bytes] : rows) ASSERT_TRUE(table->insert(chain::coins_key(outpoint), bytes).ok());
+    }
+    ASSERT_TRUE(std::move(txn).value().commit().ok());
+  }
+  static void put_coins(Chain& chain, const std::vector<Funded>& coins) {
+    std::vector<std::pair<OutPoint, Bytes>> rows;
+    for (const Funded& f : coins) rows.emplace_back(f.outpoint, f.coin.to_bytes());
+    put_coin_rows(chain, rows);
+  }
+  // A coin of `value` paying `key` at a new outpoint, not yet written.
+  Funded make_coin(Amount value, uint32_t key = 0, uint32_t height = 1, bool coinbase = false) {
+    Funded f;
+    f.outpoint.txid.bytes[0] = 0xF0;
+    for (int i = 0; i < 4; ++i) f.outpoint.txid.bytes[1 + i] = static_cast<uint8_t>(next_coin_ >> (8 * i));
+    f.outpoint.index = next_coin_ % 3;
+    ++next_coin_;
+    f.coin = Coin{pay_to_key(value, key), height, coinbase};
+    f.key = key;
+    return f;
+  }
+  // make_coin, written into "coins".
+  Funded fund(Chain& chain, Amount value, uint32_t key = 0, uint32_t height = 1, bool coinbase = false) {
+    Funded f = make_coin(value, key, height, coinbase);
+    put_coins(chain, {f});
+    return f;
+  }
+  // Output `index` of a transaction (in the pool, say), paid to `key`.
+  static Funded output_of(const Transaction& tx, uint32_t index, uint32_t key) {
+    return Funded{OutPoint{tx.txid(), index}, Coin{tx.outputs.at(index), 0, false}, key};
+  }
+
+  // Points `active` at the best-header chain's block of height length - 1 (headers without data are
+  // added as needed), so the next block's height H is `length` and the tip's median time past follows
+  // the headers' times, 600 s apart.
+  static void set_active_length(Chain& chain, uint32_t length) {
+    if (chain.best_headers().size() < length) extend(chain, length - chain.best_headers().size());
+    ASSERT_GE(chain.best_headers().size(), length);
+    chain::point_chain_at(ChainTestAccess::index(chain), ChainTestAccess::active(chain),
+                          chain.best_headers()[length - 1]);
+  }
+
+  // A version-1 transaction spending `inputs` (final sequences), paying `outputs`, each input signed for
+  // this network with its coin's key.
+  Transaction spend(const std::vector<Funded>& inputs, std::vector<TxOut> outputs, uint32_t lock_time = 0) const {
+    Transaction tx;
+    tx.version = 1;
+    tx.lock_time = lock_time;
+    tx.outputs = std::move(outputs);
+    std::vector<TxOut> spent;
+    std::vector<uint32_t> keys;
+    for (const Funded& f : inputs) {
+      tx.inputs.push_back(TxIn{f.outpoint, TxIn::kSequenceFinal});
+      spent.push_back(f.coin.output);
+      keys.push_back(f.key);
+    }
+    sign_inputs(tx, params.genesis_hash, spent, keys);
+    return tx;
+  }
+  // Signs `tx` again after a change, with the keys and coins of `inputs` (in input order).
+  void resign(Transaction& tx, const std::vector<Funded>& inputs) const {
+    std::vector<TxOut> spent;
+    std::vector<uint32_t> keys;
+    for (const Funded& f : inputs) {
+      spent.push_back(f.coin.output);
+      keys.push_back(f.key);
+    }
+    sign_inputs(tx, params.genesis_hash, spent, keys);
+  }
+
+  // ML-DSA verifications made so far in this process.
+  static uint64_t signature_checks() { return chain::signature_checks(); }
+
+  // The chain's worker pool when set before opening; else the process pool.
+  WorkerPool* workers = nullptr;
+
   Params params;
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<CommitLog> log;
   std::shared_ptr<tolv::testing::MemDisk> disk;  // set for a chain in memory
   std::optional<TempDir> dir;                    // set for a chain in a file
+
+ private:
+  uint32_t next_coin_ = 0;
 };
 
 }  // namespace testing_chain
