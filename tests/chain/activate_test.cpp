@@ -7,39 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/chain/chain_fixture.h"
+#include "tests/chain/activation_fixture.h"
 
 namespace fenk {
 namespace {
 
+using testing_chain::anyone;
 using testing_chain::ChainBuilder;
+using Env = testing_chain::FixtureChain;
 using testing_chain::pay_to_key;
 using namespace header_status;
 
 constexpr Amount kSubsidy = 2'500'000'000;
-
-TxOut anyone(Amount value) {
-  return TxOut{value, 1, {}};
-}
-
-// A chain opened from the 101-block fixture.
-struct Env {
-  Env() {
-    b.use_fixture();
-    chain = b.open();
-  }
-  // Output 0 of the coinbase at `height` of the active chain.
-  OutPoint coinbase_out(uint32_t height) {
-    auto block = chain->read_block(chain->active().at(height));
-    EXPECT_TRUE(block.ok() && *block);
-    return OutPoint{(*block)->transactions[0].txid(), 0};
-  }
-  Block next(std::vector<Transaction> txs = {}, uint64_t time = 0) {
-    return b.make_block(*chain, chain->tip_hash(), std::move(txs), time);
-  }
-  ChainBuilder b;
-  std::unique_ptr<Chain> chain;
-};
 
 size_t activation_steps(const CommitLog& log, tolv::Durability durability) {
   size_t n = 0;

@@ -4,30 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/chain/chain_fixture.h"
+#include "tests/chain/activation_fixture.h"
 
 namespace fenk {
 namespace {
 
+using testing_chain::anyone;
 using testing_chain::ChainBuilder;
-
-TxOut anyone(Amount value) {
-  return TxOut{value, 1, {}};
-}
-
-struct Env {
-  Env() {
-    b.use_fixture();
-    chain = b.open();
-  }
-  OutPoint coinbase_out(uint32_t height) {
-    auto block = chain->read_block(chain->active().at(height));
-    EXPECT_TRUE(block.ok() && *block);
-    return OutPoint{(*block)->transactions[0].txid(), 0};
-  }
-  ChainBuilder b;
-  std::unique_ptr<Chain> chain;
-};
+using Env = testing_chain::FixtureChain;
 
 // "coins", "undo" and "meta" of `chain` equal those of the fixture fed only `winning`.
 void expect_same_as_fresh(Chain& chain, const std::vector<Block>& winning) {
