@@ -16,6 +16,19 @@ inline TxOut anyone(Amount value) {
   return TxOut{value, 1, {}};
 }
 
+// The headers of `blocks` in one list, then their data last block first, so that the first block links
+// them all at once and activation meets them in one go.
+inline void deliver_reversed(Chain& chain, const std::vector<Block>& blocks) {
+  std::vector<BlockHeader> headers;
+  for (const Block& b : blocks) headers.push_back(b.header);
+  auto accepted = chain.accept_headers(headers);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
+  for (size_t i = blocks.size(); i-- > 0;) {
+    auto r = chain.process_block(blocks[i]);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+  }
+}
+
 struct FixtureChain {
   explicit FixtureChain(WorkerPool* workers = nullptr) {
     b.workers = workers;

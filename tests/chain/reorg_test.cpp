@@ -11,6 +11,7 @@ namespace {
 
 using testing_chain::anyone;
 using testing_chain::ChainBuilder;
+using testing_chain::deliver_reversed;
 using Env = testing_chain::FixtureChain;
 
 // "coins", "undo" and "meta" of `chain` equal those of the fixture fed only `winning`.
@@ -90,18 +91,6 @@ TEST(ChainReorgTest, BackAndForthThenExtended) {
   ChainBuilder::submit_all(*e.chain, {a[2], a[3]});
   ASSERT_EQ(e.chain->tip_hash(), a.back().header.block_hash());
   expect_same_as_fresh(*e.chain, a);
-}
-
-// The data of `blocks` arrives last block first, so the first one links them all at once.
-void deliver_reversed(Chain& chain, const std::vector<Block>& blocks) {
-  std::vector<BlockHeader> headers;
-  for (const Block& b : blocks) headers.push_back(b.header);
-  auto accepted = chain.accept_headers(headers);
-  ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
-  for (size_t i = blocks.size(); i-- > 0;) {
-    auto r = chain.process_block(blocks[i]);
-    ASSERT_TRUE(r.ok()) << r.error().to_string();
-  }
 }
 
 TEST(ChainReorgTest, ThreeOutFiftyInIsOneDurableStep) {
