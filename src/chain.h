@@ -370,6 +370,7 @@ class Chain {
   uint32_t non_durable_commits_ = 0;
   std::optional<Hash256> held_back_;
   bool upgrade_needed_ = false;
+  bool loading_ = false;  // the open is inserting the stored rows; its rebuild fills `candidates_` afterwards
 };
 
 namespace chain {

@@ -257,7 +257,8 @@ void Chain::link_block_data(const Hash256& hash) {
     work.pop_back();
     HeaderEntry& e = entry_of(h);
     e.linked = true;
-    if ((e.status & INVALID) == 0) candidates_.insert(h);
+    if ((e.status & INVALID) == 0 && !loading_) candidates_.insert(h);
+    if (waiting_.empty()) continue;
     if (const auto it = waiting_.find(h); it != waiting_.end()) {
       std::vector<Hash256> children = std::move(it->second);
       waiting_.erase(it);

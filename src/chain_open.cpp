@@ -169,12 +169,17 @@ Result<void, ChainError> Chain::load_index() {
   if (rows.empty() || rows.front().hash != params_.genesis_hash)
     return err(ChainError::storage("this data folder belongs to a different network"));
   index_.reserve(rows.size());
+  // The candidates that linking would collect here are replaced by the rebuild that follows the load.
+  loading_ = true;
   for (const StoredRow& row : rows) {
     // File bytes are untrusted: a lost row or a wrong stored height can leave a parent unindexed.
-    if (row.hash != params_.genesis_hash && index_.find(row.record.header.prev) == index_.end())
+    if (row.hash != params_.genesis_hash && index_.find(row.record.header.prev) == index_.end()) {
+      loading_ = false;
       return err(ChainError::storage("stored header " + row.hash.to_hex() + " has no parent"));
+    }
     insert_header(row.hash, row.record.header, row.record.status);
   }
+  loading_ = false;
   rows.clear();
   rows.shrink_to_fit();
 
