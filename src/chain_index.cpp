@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/chain.h"
+#include "src/chain_engine.h"
 #include "src/pow.h"
 
 namespace fenk {
@@ -221,8 +222,7 @@ Result<void, ChainError> Chain::mark_invalid(const Hash256& hash) {
     auto table = txn->open_table(chain::HEADERS);
     if (!table.ok()) return err(ChainError::from_table_error(table.error()));
     const auto bytes = record.to_bytes();
-    auto inserted = table->insert(hash.bytes, tolv::ByteView(bytes));
-    if (!inserted.ok()) return err(ChainError::from_storage_error(inserted.error()));
+    TOLV_TRY(chain::write_row(*table, hash.bytes, tolv::ByteView(bytes)));
   }
   TOLV_TRY(commit(std::move(txn).value(), CommitKind::MarkInvalid));
   rebuild_candidates();

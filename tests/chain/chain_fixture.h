@@ -136,6 +136,18 @@ class HeaderMaker {
   uint32_t height_ = 0;
 };
 
+// Points the active chain at an indexed block, as activation would.
+inline void activate(Chain& chain, const Hash256& tip) {
+  chain::point_chain_at(ChainTestAccess::index(chain), ChainTestAccess::active(chain), tip);
+}
+
+// Marks the data of an indexed block stored (with `extra` status bits) and links it, as block acceptance
+// would.
+inline void store_data(Chain& chain, const Hash256& h, HeaderStatus extra = 0) {
+  ChainTestAccess::entry(chain, h).status |= static_cast<HeaderStatus>(header_status::DATA | extra);
+  chain.link_block_data(h);
+}
+
 // A regtest chain in a temporary folder or over a MemDisk, with a manual clock and a commit log.
 class ChainBuilder {
  public:
