@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "src/chain_checks.h"
+#include "src/chain_engine.h"
 
 namespace fenk {
 
@@ -60,12 +61,6 @@ constexpr uint32_t kLockTimeThreshold = 500'000'000;
 
 Err<ChainError> invalid(const char* text) {
   return Err{ChainError::invalid(text)};
-}
-
-template <class T>
-Result<T, ChainError> from_storage(Result<T, tolv::StorageError>&& r) {
-  if (!r.ok()) return err(ChainError::from_storage_error(r.error()));
-  return std::move(r).value();
 }
 
 // Not final: a lock time at or above its bound (the block's height, or its median time past for a time
@@ -203,8 +198,9 @@ class Activation {
       }
       auto meta = txn.open_table(chain::META);
       if (!meta.ok()) return fail(ChainError::from_table_error(meta.error()));
-      auto put = meta->insert(std::string_view("tip"), plan.connect.back().span());
-      if (!put.ok()) return fail(ChainError::from_storage_error(put.error()));
+      if (auto put = write_row(*meta, std::string_view("tip"), plan.connect.back().span()); !put.ok()) {
+        return fail(std::move(put).error());
+      }
     }
     if (auto r = c_.commit(std::move(txn), CommitKind::ActivationStep); !r.ok()) return fail(std::move(r).error());
     return result;
@@ -243,7 +239,7 @@ class Activation {
     if (!undo.ok()) return err(ChainError::from_decode_error(undo.error()));
     for (const BlockUndo::Spent& s : undo->spent) {
       const Bytes coin = s.coin.to_bytes();
-      TOLV_TRY(from_storage(t.coins.insert(s.key, tolv::ByteView(coin))));
+      TOLV_TRY(write_row(t.coins, s.key, tolv::ByteView(coin)));
     }
     std::vector<Transaction> txs;
     for (size_t i = 0; i < b->block.transactions.size(); ++i) {
@@ -280,7 +276,7 @@ class Activation {
     }
     TOLV_TRY(check_coinbase_value(txs, height, fees));
     TOLV_TRY(verify_block_signatures(txs, to_verify));
-    TOLV_TRY(from_storage(t.undo.insert(hash.bytes, tolv::ByteView(undo))));
+    TOLV_TRY(write_row(t.undo, hash.bytes, tolv::ByteView(undo)));
 
     for (size_t i = 0; i < txs.size(); ++i) {
       if (txs[i].is_coinbase()) continue;
@@ -317,7 +313,7 @@ class Activation {
     for (uint32_t o = 0; o < tx.outputs.size(); ++o) {
       value.clear();
       Coin{tx.outputs[o], height, coinbase}.encode(value);
-      TOLV_TRY(from_storage(t.coins.insert(chain::coins_key(OutPoint{txid, o}), tolv::ByteView(value))));
+      TOLV_TRY(write_row(t.coins, chain::coins_key(OutPoint{txid, o}), tolv::ByteView(value)));
     }
     return {};
   }
