@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -346,19 +345,11 @@ class Activation {
       const size_t inputs = std::min(tx.witnesses.size(), v.coins.size());
       for (size_t i = 0; i < inputs; ++i) pairs.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
     }
-    std::mutex failure_mutex;
-    std::optional<ChainError> failure;
-    const bool all_passed = c_.workers().parallel_for(pairs.size(), [&](size_t n) {
+    return chain::run_checks(c_.workers(), pairs.size(), [&](size_t n) {
       const auto [k, i] = pairs[n];
       const ToVerify& v = list[k];
-      Result<void, ChainError> r = chain::verify_input(v.base, i, txs[v.tx].witnesses[i], v.coins[i].output);
-      if (r.ok()) return true;
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::move(r).error();
-      return false;
+      return chain::verify_input(v.base, i, txs[v.tx].witnesses[i], v.coins[i].output);
     });
-    if (all_passed) return {};
-    return Err{std::move(*failure)};
   }
 
   void after_commit(const Plan& plan, StepResult&& result) {
