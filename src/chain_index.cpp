@@ -23,6 +23,7 @@ Chain::Chain(Params params, tolv::Database db, ChainOptions& options)
       clock_(std::move(options.clock)),
       commit_log_(std::move(options.commit_log)),
       workers_(options.workers != nullptr ? options.workers : &WorkerPool::process()),
+      invalid_block_sink_(std::move(options.invalid_block_sink)),
       db_(std::move(db)) {
   if (!clock_) clock_ = std::shared_ptr<const platform::Clock>(&platform::system_clock(), [](const platform::Clock*) {});
   last_block_data_ = clock_->monotonic_nanos();
