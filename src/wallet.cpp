@@ -236,12 +236,18 @@ void Wallet::autosave() {
 
 namespace wallet {
 
-Result<SecretArray<32>, std::string> derive_seed_key(std::string_view passphrase, ByteSpan salt, uint32_t mem_kib,
-                                                     uint32_t passes) {
+Result<void, std::string> check_key_costs(uint32_t mem_kib, uint32_t passes) {
+  // The upper bounds keep a damaged or hostile file from asking for unbounded memory and time.
   if (mem_kib < kMinMemKib) return fail("memory cost is too small");
   if (mem_kib > kMaxMemKib) return fail("memory cost is too large");
   if (passes == 0) return fail("time cost is too small");
   if (passes > kMaxPasses) return fail("time cost is too large");
+  return {};
+}
+
+Result<SecretArray<32>, std::string> derive_seed_key(std::string_view passphrase, ByteSpan salt, uint32_t mem_kib,
+                                                     uint32_t passes) {
+  TOLV_TRY(check_key_costs(mem_kib, passes));
   SecretArray<32> key;
   const int rc = argon2id_hash_raw(passes, mem_kib, 1, passphrase.data(), passphrase.size(), salt.data(), salt.size(),
                                    key.data(), key.size());

@@ -129,6 +129,8 @@ inline constexpr uint32_t kMinMemKib = 8;
 inline constexpr uint32_t kMaxMemKib = 1'048'576;
 inline constexpr uint32_t kMaxPasses = 16;
 
+// The first step of derive_seed_key: the costs a stored seed may ask for, or the text refusing them.
+Result<void, std::string> check_key_costs(uint32_t mem_kib, uint32_t passes);
 // The 32-byte sealing key of a passphrase: Argon2id, version 0x13, one lane, under the salt and the
 // costs; or a failure text (costs out of bounds, checked before any work; the library's refusals).
 Result<SecretArray<32>, std::string> derive_seed_key(std::string_view passphrase, ByteSpan salt, uint32_t mem_kib,

@@ -251,7 +251,7 @@ TEST(WalletOpen, AReadFailureIsReportedAndNothingIsWritten) {
   EXPECT_EQ(files.calls, 1u);
 }
 
-TEST(WalletOpen, AFolderOrAnUnreadableFileInThePlaceOfTheWallet) {
+TEST(WalletOpen, AFolderInThePlaceOfTheWallet) {
   testing::TempFolder dir;
   const auto path = dir / "wallet.dat";
   std::filesystem::create_directory(path);
@@ -260,8 +260,11 @@ TEST(WalletOpen, AFolderOrAnUnreadableFileInThePlaceOfTheWallet) {
   EXPECT_EQ(w.error().rfind("Cannot read wallet: ", 0), 0u) << w.error();
   EXPECT_TRUE(std::filesystem::is_directory(path));
   EXPECT_FALSE(std::filesystem::exists(dir / "wallet.tmp"));
+}
 
 #ifndef _WIN32
+TEST(WalletOpen, AnUnreadableWallet) {
+  testing::TempFolder dir;
   const auto locked = dir / "locked" / "wallet.dat";
   std::filesystem::create_directory(dir / "locked");
   {
@@ -275,8 +278,8 @@ TEST(WalletOpen, AFolderOrAnUnreadableFileInThePlaceOfTheWallet) {
   ASSERT_FALSE(u.ok());
   EXPECT_EQ(u.error(), "Cannot read wallet: Permission denied");
   EXPECT_FALSE(std::filesystem::exists(dir / "locked" / "wallet.tmp"));
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace fenk
