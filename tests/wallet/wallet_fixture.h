@@ -153,17 +153,20 @@ inline std::string text_of(const Data& d) {
   return std::string(out.view());
 }
 
-// The text of a new main-network wallet of seed_of(1) as its first open saved it (1,002 programs).
-// Built once per test binary: deriving the keys is the slow part.
+// The text of a saved main-network wallet of seed_of(1): a new record with 1,002 programs, as its
+// first open saves it. The programs are stand-ins (deriving 1,002 keys in every test process would
+// cost seconds); tests of derivation compare with wallet::derive_program themselves.
 inline const std::string& opened_wallet_text() {
   static const std::string text = [] {
-    MemoryFiles files;
-    WalletEnv env;
-    env.files = &files;
-    env.random = random_giving(seed_of(1));
-    auto w = Wallet::open(wallet_path(), Params::main(), env);
-    if (!w) ADD_FAILURE() << w.error();
-    return files.content(wallet_path());
+    Data d("main", seed_of(1));
+    for (uint32_t i = 0; i < 1002; ++i) {
+      const Hash256 h = crypto::sha256d(std::span(reinterpret_cast<const uint8_t*>(&i), sizeof i));
+      Program p;
+      std::copy_n(h.bytes.begin(), p.size(), p.begin());
+      p.back() &= 0xF0;
+      d.programs.push_back(ser::hex_string(p));
+    }
+    return text_of(d);
   }();
   return text;
 }

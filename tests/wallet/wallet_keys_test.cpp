@@ -136,8 +136,9 @@ TEST(WalletKeys, ASealedSeedHandsOutUntilThePoolRunsDry) {
   const Seed seed = testing::seed_of(1);
   ASSERT_TRUE(w.top_up_keys(&seed).ok());
   EXPECT_EQ(w.record.programs.size(), 1005u);
-  const std::vector<std::string> first(w.record.programs.begin(), w.record.programs.begin() + 1002);
-  EXPECT_EQ(first, testing::opened_wallet_record().programs);
+  const std::vector<std::string> kept(w.record.programs.begin(), w.record.programs.begin() + 5);
+  EXPECT_EQ(kept, d.programs);
+  EXPECT_EQ(w.record.programs[5], ser::hex_string(wallet::derive_program(seed, 5)));
   EXPECT_EQ(w.record.programs[1004], ser::hex_string(wallet::derive_program(seed, 1004)));
   EXPECT_EQ(w.key_index.size(), 1005u);
   EXPECT_TRUE(w.dirty);

@@ -64,7 +64,15 @@ void expect_refused(const Data& d, const std::string& text) {
 }
 
 TEST(WalletOpen, NoFileMakesAndSavesANewWallet) {
-  const Data d = opened_wallet_record();  // what the fixture's first open saved
+  MemoryFiles files;
+  WalletEnv env;
+  env.files = &files;
+  env.random = testing::random_giving(seed_of(1));
+  auto w = Wallet::open(wallet_path(), Params::main(), env);
+  ASSERT_TRUE(w.ok()) << w.error();
+  const Data& d = w->record;
+  EXPECT_EQ(files.content(wallet_path()), text_of(d));  // on disk at once
+  EXPECT_FALSE(w->dirty);
   EXPECT_EQ(d.format, 3u);
   EXPECT_EQ(d.network, "main");
   EXPECT_EQ(d.next, 2u);
@@ -76,6 +84,7 @@ TEST(WalletOpen, NoFileMakesAndSavesANewWallet) {
   EXPECT_EQ(std::get<StoredSeed::Plain>(d.seed.value).hex.view(), ser::hex_string(seed.span()));
   for (uint32_t i : {0u, 1u, 500u, 1001u})
     EXPECT_EQ(d.programs[i], ser::hex_string(wallet::derive_program(seed, i))) << i;
+  EXPECT_EQ(w->key_index.size(), 1002u);
 }
 
 TEST(WalletOpen, AnOpenedWalletIsSavedCleanWithItsTablesBuilt) {
@@ -128,7 +137,12 @@ TEST(WalletOpen, FormatTwoDerivesPlainProgramsAgainAndRefusesASealedSeed) {
   d.programs = {"not even hex"};
   auto o = open_text(text_of(d));
   ASSERT_TRUE(o->wallet.ok()) << o->wallet.error();
-  EXPECT_EQ(o->files.content(wallet_path()), testing::opened_wallet_text());
+  const Data& opened = o->wallet->record;
+  EXPECT_EQ(opened.format, 3u);
+  ASSERT_EQ(opened.programs.size(), 1002u);
+  for (uint32_t i : {0u, 1001u})
+    EXPECT_EQ(opened.programs[i], ser::hex_string(wallet::derive_program(seed_of(1), i))) << i;
+  EXPECT_EQ(o->files.content(wallet_path()), text_of(opened));
 
   d.seed.value = StoredSeed::Encrypted{"00", "00", "00", 8, 1};
   expect_refused(d,
