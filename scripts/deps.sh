@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that are not installed yet.
+# With --vectors, also those that only the scripts writing test vectors and tables need.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,9 @@ packages=(
   clang-14 libclang-rt-14-dev
   liblmdb-dev libsqlite3-dev
 )
+if [ "${1:-}" = "--vectors" ]; then
+  packages+=(python3-mnemonic)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
