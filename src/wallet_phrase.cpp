@@ -38,7 +38,9 @@ SecretBuffer normalise_words(std::string_view typed) {
 
 }  // namespace
 
-SecretString encode_phrase(const Seed& seed) { return bip39::encode(seed.span()); }
+SecretString encode_phrase(const Seed& seed) {
+  return bip39::encode(seed.span());
+}
 
 Result<Seed, std::string> parse_phrase(std::string_view words) {
   const SecretBuffer phrase = normalise_words(words);

@@ -11,7 +11,9 @@ namespace {
 constexpr size_t kBitsPerWord = 11;
 
 // Bit `pos` of `bytes`, counted from the most significant bit of the first byte.
-unsigned bit_at(const uint8_t* bytes, size_t pos) { return (bytes[pos / 8] >> (7 - pos % 8)) & 1u; }
+unsigned bit_at(const uint8_t* bytes, size_t pos) {
+  return (bytes[pos / 8] >> (7 - pos % 8)) & 1u;
+}
 
 uint16_t read_word_index(const uint8_t* bytes, size_t word) {
   unsigned index = 0;
@@ -36,14 +38,17 @@ uint8_t checksum_byte(std::span<const uint8_t> entropy) {
   return first;
 }
 
-bool is_word_count(size_t n) { return n == 12 || n == 15 || n == 18 || n == 21 || n == 24; }
-
-std::string word_count_reason(size_t n) {
-  return "mnemonic has an invalid word count: " + std::to_string(n) +
-         ". Word count must be 12, 15, 18, 21, or 24";
+bool is_word_count(size_t n) {
+  return n == 12 || n == 15 || n == 18 || n == 21 || n == 24;
 }
 
-std::string unknown_word_reason(size_t i) { return "mnemonic contains an unknown word (word " + std::to_string(i) + ")"; }
+std::string word_count_reason(size_t n) {
+  return "mnemonic has an invalid word count: " + std::to_string(n) + ". Word count must be 12, 15, 18, 21, or 24";
+}
+
+std::string unknown_word_reason(size_t i) {
+  return "mnemonic contains an unknown word (word " + std::to_string(i) + ")";
+}
 
 }  // namespace
 
@@ -54,7 +59,9 @@ std::optional<uint16_t> find_word(std::string_view word) {
   return static_cast<uint16_t>(it - words.begin());
 }
 
-bool is_entropy_size(size_t bytes) { return bytes >= 16 && bytes <= 32 && bytes % 4 == 0; }
+bool is_entropy_size(size_t bytes) {
+  return bytes >= 16 && bytes <= 32 && bytes % 4 == 0;
+}
 
 SecretString encode(std::span<const uint8_t> entropy) {
   if (!is_entropy_size(entropy.size())) fatal("bip39::encode: entropy of a size no phrase holds");
@@ -92,7 +99,8 @@ Result<SecretBuffer, std::string> decode(std::string_view phrase) {
 
   const unsigned shift = static_cast<unsigned>(8 - checksum_bits);
   const unsigned expected = checksum_byte(bits.span().first(entropy_size)) >> shift;
-  if (static_cast<unsigned>(bits.data()[entropy_size] >> shift) != expected) return Err{std::string("the mnemonic has an invalid checksum")};
+  if (static_cast<unsigned>(bits.data()[entropy_size] >> shift) != expected)
+    return Err{std::string("the mnemonic has an invalid checksum")};
   bits.resize(entropy_size);
   return bits;
 }

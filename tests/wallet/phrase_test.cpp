@@ -73,12 +73,16 @@ Seed seed_of(const Bytes& bytes) {
   return seed;
 }
 
-std::string invalid(const std::string& reason) { return "That recovery phrase is not valid (" + reason + ")."; }
+std::string invalid(const std::string& reason) {
+  return "That recovery phrase is not valid (" + reason + ").";
+}
 std::string count_reason(size_t n) {
   return invalid("mnemonic has an invalid word count: " + std::to_string(n) +
                  ". Word count must be 12, 15, 18, 21, or 24");
 }
-std::string word_reason(size_t i) { return invalid("mnemonic contains an unknown word (word " + std::to_string(i) + ")"); }
+std::string word_reason(size_t i) {
+  return invalid("mnemonic contains an unknown word (word " + std::to_string(i) + ")");
+}
 const std::string kChecksumReason = invalid("the mnemonic has an invalid checksum");
 const std::string kNot24 = "A Fenk recovery phrase has 24 words.";
 
@@ -164,7 +168,8 @@ constexpr char kPhrase[] =
     "zoo wave left wave question wise thank team visual panel round tide year ivory recipe later try elbow whale "
     "slim evolve vapor maple adapt";
 // The phrase of 16 zero bytes.
-constexpr char kTwelve[] = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+constexpr char kTwelve[] =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 struct ParseCase {
   std::string name;
@@ -200,8 +205,8 @@ std::vector<ParseCase> parse_cases() {
     char name[32];
     std::snprintf(name, sizeof name, "not a separator U+%04X", static_cast<unsigned>(cp));
     cases.push_back({name, join(words, utf8(cp)), word_reason(0)});
-    cases.push_back({std::string(name) + " inside word 3", join(with_word(3, "wa" + utf8(cp) + "ve"), " "),
-                     word_reason(3)});
+    cases.push_back(
+        {std::string(name) + " inside word 3", join(with_word(3, "wa" + utf8(cp) + "ve"), " "), word_reason(3)});
   }
 
   std::string upper = kPhrase;
@@ -214,10 +219,15 @@ std::vector<ParseCase> parse_cases() {
   cases.push_back({"dotless i", join(with_word(5, "w" + utf8(0x131) + "se"), " "), word_reason(5)});
   cases.push_back({"fullwidth letter", join(with_word(2, utf8(0xFF4C) + "eft"), " "), word_reason(2)});
   cases.push_back({"e with acute", join(with_word(9, "pan" + utf8(0xE9) + "l"), " "), word_reason(9)});
-  cases.push_back({"a stray UTF-8 byte", join(with_word(7, "te\xC2" "am"), " "), word_reason(7)});
+  cases.push_back({"a stray UTF-8 byte",
+                   join(with_word(7,
+                                  "te\xC2"
+                                  "am"),
+                        " "),
+                   word_reason(7)});
   cases.push_back({"a zero byte", join(with_word(7, std::string("te\0am", 5)), " "), word_reason(7)});
-  cases.push_back({"a word split by ideographic space", join(with_word(1, "wa" + utf8(0x3000) + "ve"), " "),
-                   count_reason(25)});
+  cases.push_back(
+      {"a word split by ideographic space", join(with_word(1, "wa" + utf8(0x3000) + "ve"), " "), count_reason(25)});
 
   cases.push_back({"empty", "", count_reason(0)});
   cases.push_back({"white space only", every + " \t\n", count_reason(0)});
@@ -242,7 +252,8 @@ std::vector<ParseCase> parse_cases() {
   cases.push_back({"first two words swapped", join(swapped, " "), kChecksumReason});
   cases.push_back({"12 words", kTwelve, kNot24});
   cases.push_back({"12 words in capitals with tabs", "\tABANDON" + std::string(kTwelve).substr(7) + "\t", kNot24});
-  cases.push_back({"12 words with a wrong checksum", join(std::vector<std::string>(12, "abandon"), " "), kChecksumReason});
+  cases.push_back(
+      {"12 words with a wrong checksum", join(std::vector<std::string>(12, "abandon"), " "), kChecksumReason});
   cases.push_back({"12 words, one unknown", std::string(kTwelve).replace(0, 7, "fenk"), word_reason(0)});
   return cases;
 }
