@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/wallet_phrase.h"
+#include "src/wallet.h"
 
 namespace {
 

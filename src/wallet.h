@@ -1,6 +1,6 @@
 // The wallet in memory: opening wallet.dat (or making a new wallet), checking and upgrading an
-// older layout, saving through a temporary file, unlocking the seed, and the key pool with its
-// addresses.
+// older layout, saving through a temporary file, unlocking the seed, the key pool with its
+// addresses, sealing the seed under a passphrase, the recovery phrase, restore and backup.
 //
 // Every operation but Wallet::open runs with the node's wallet lock held by its caller; Wallet has
 // no lock of its own.
@@ -43,8 +43,11 @@ class WalletFiles {
    public:
     virtual ~Output() = default;
     virtual platform::FileResult<void> write_all(ByteSpan bytes) = 0;
+    // Sets the length to 0; writing goes on from the start.
+    virtual platform::FileResult<void> cut() = 0;
     virtual platform::FileResult<void> sync() = 0;
     virtual platform::FileResult<void> close() = 0;
+    virtual platform::FileResult<platform::FileId> id() = 0;
   };
 
   virtual ~WalletFiles() = default;
@@ -52,6 +55,11 @@ class WalletFiles {
   virtual platform::FileResult<void> read_all(const std::filesystem::path& path, SecretBuffer& out) = 0;
   // The file created, or opened and cut to length 0; owner-only either way.
   virtual platform::FileResult<std::unique_ptr<Output>> create(const std::filesystem::path& path) = 0;
+  // The file created or opened with its content kept, and made owner-only.
+  virtual platform::FileResult<std::unique_ptr<Output>> open_private(const std::filesystem::path& path) = 0;
+  // A new owner-only file; fails when the name is taken.
+  virtual platform::FileResult<std::unique_ptr<Output>> create_new(const std::filesystem::path& path) = 0;
+  virtual platform::FileResult<platform::FileId> file_id(const std::filesystem::path& path) = 0;
   virtual platform::FileResult<void> replace_file(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) = 0;
   virtual platform::FileResult<void> sync_folder(const std::filesystem::path& folder) = 0;
@@ -115,6 +123,21 @@ class Wallet {
   // (address, label) of every labelled key index, in increasing index order.
   std::vector<std::pair<std::string, std::string>> addresses() const;
 
+  // Seals the seed under `passphrase` (at least 8 characters) with a fresh salt and nonce, tops the
+  // pool up and saves. `current` unlocks a seed that is already sealed. On any failure the stored
+  // seed is the previous one (marked dirty once the sealed form may have reached the file).
+  Result<void, std::string> set_passphrase(std::optional<std::string_view> current, std::string_view passphrase);
+  // The 24 words of the seed, unlocked with `passphrase` when it is sealed.
+  Result<SecretString, std::string> recovery_phrase(std::optional<std::string_view> passphrase) const;
+  // Replaces the wallet by a new one of the seed that `words` spell. The current file is saved,
+  // then copied (flushed, with its folder) to "wallet-replaced-{unix seconds}.dat" beside it, a name
+  // that must not exist yet. Returns the copy's path. A failure before the copy is whole leaves the
+  // wallet as it was; a later one leaves the new wallet in memory, dirty.
+  Result<std::filesystem::path, std::string> restore(std::string_view words, const Params& params);
+  // Saves, then copies the wallet file over `destination` (made owner-only), refusing the wallet
+  // file itself under any name.
+  Result<void, std::string> backup(const std::filesystem::path& destination);
+
  private:
   Result<void, std::string> check_programs();
   Result<void, std::string> check_transactions();
@@ -142,6 +165,21 @@ Program derive_program(const Seed& seed, uint32_t index);
 // The program stored at `index`. Requires: index below programs.size() and a 56-digit entry
 // (checked on opening); anything else stops the program.
 Program program_at(const std::vector<std::string>& programs, uint32_t index);
+
+// Argon2id costs written when a passphrase is set.
+inline constexpr uint32_t kSealMemKib = 262'144;
+inline constexpr uint32_t kSealPasses = 3;
+
+// The recovery phrase of the seed (the seed itself as BIP-39 entropy, English list): 24 words in
+// lower case, separated by single spaces.
+SecretString encode_phrase(const Seed& seed);
+
+// Reads a recovery phrase as the user typed it: words split at Unicode white space (runs count as
+// one break, either end ignored), then lower-cased (A to Z, and U+212A KELVIN SIGN to "k"; any other
+// non-ASCII character leaves its word outside the list). Returns the seed, or the text to show:
+// "That recovery phrase is not valid ({reason})." for a text that is not a BIP-39 English phrase,
+// "A Fenk recovery phrase has 24 words." for a valid phrase of fewer words.
+Result<Seed, std::string> parse_phrase(std::string_view words);
 
 }  // namespace wallet
 }  // namespace fenk

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/lib/bip39.h"
-#include "src/wallet_phrase.h"
+#include "src/wallet.h"
 #include "tests/ledger/ledger_fixtures.h"
 
 namespace fenk {
