@@ -16,8 +16,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "src/crypto.h"
 #include "src/lib/secret.h"
@@ -75,6 +78,50 @@ struct WalletEnv {
   // Fills the span with random bytes, or gives false when the source failed.
   std::function<bool(std::span<uint8_t>)> random;  // empty: platform::random_bytes
   WorkerPool* pool = nullptr;                       // key derivation; null: WorkerPool::process()
+};
+
+// The standing of a coin: spendable now, waiting for its block, or a coinbase not yet 100 deep.
+enum class CoinState { Available, Pending, Immature };
+
+// One output of a wallet transaction that pays a wallet program and no live wallet transaction spends.
+struct WalletCoin {
+  TxOut output;
+  OutPoint outpoint;
+  uint32_t key_index = 0;
+  CoinState state = CoinState::Pending;
+};
+
+// Sums of the coins' values per state, in base units; each stops at 2^64 - 1.
+struct Balances {
+  Amount balance = 0;   // Available
+  Amount pending = 0;   // Pending
+  Amount immature = 0;  // Immature
+  friend bool operator==(const Balances&, const Balances&) = default;
+};
+
+// One row of the wallet's history.
+struct HistoryEntry {
+  std::string txid;            // display text
+  uint64_t time = 0;           // unix seconds of the first sighting
+  uint64_t confirmations = 0;  // tip + 1 - height; 0 while unconfirmed
+  std::string kind;            // "received", "sent", "to self" or "mined"
+  std::string counterparty;    // a label, a contact's name or an address; may be empty
+  std::string note;
+  Amount debit = 0;   // left the wallet, fee included
+  Amount credit = 0;  // came in
+  Amount fee = 0;     // of a transaction spending wallet outputs
+  bool mature = true;  // false only for a coinbase under 100 confirmations
+  bool dead = false;
+
+  // The row as a JSON object (keys in sorted order), amounts as numbers of base units.
+  nlohmann::json serialize() const;
+};
+
+// A signed payment ready to send: the transaction, the user's note and its fee.
+struct Payment {
+  Transaction tx;
+  std::string note;
+  Amount fee = 0;
 };
 
 // Invariants (kept by every operation that changes `record`):
@@ -138,11 +185,35 @@ class Wallet {
   // file itself under any name.
   Result<void, std::string> backup(const std::filesystem::path& destination);
 
+  // The wallet output `outpoint` names (version 0, a 28-byte program of the wallet), whether spent
+  // or not; null when there is none. Valid until decoded changes.
+  const TxOut* own_output(const OutPoint& outpoint) const;
+  // Records `tx` when it pays a wallet program or spends a wallet output, at `height` (none:
+  // unconfirmed) and first seen at `time`; gives whether it was recorded. An output to a key index
+  // at or beyond "next" moves "next" past it and tops the pool up (a failure goes to standard error).
+  bool scan_transaction(const Transaction& tx, std::optional<uint32_t> height, uint64_t time);
+  // Records the wallet's own payment, just accepted by the memory pool, with its fee and note, and
+  // saves.
+  Result<void, std::string> record_sent(const Payment& payment);
+
+  // Every outpoint the inputs of a live (not dead) wallet transaction name.
+  std::unordered_set<OutPoint, crypto::KeyedHash> spent_outpoints() const;
+  // The unspent outputs of live wallet transactions paying wallet programs, in no order.
+  std::vector<WalletCoin> spendable_coins(uint32_t tip) const;
+  Balances balances(uint32_t tip) const;
+  // The history row of the wallet transaction `tx` with this txid. Requires: tx is in decoded.
+  HistoryEntry history_entry(const Hash256& txid, const Transaction& tx, uint32_t tip) const;
+  // Every row, by confirmations ascending, then time descending, then txid text ascending.
+  std::vector<HistoryEntry> history(uint32_t tip) const;
+
  private:
   Result<void, std::string> check_programs();
   Result<void, std::string> check_transactions();
   Result<void, std::string> check_after_top_up() const;
   uint64_t now() const { return env.clock->monotonic_nanos(); }
+  // The key index of a wallet output's program (version 0, 28 bytes, in key_index).
+  std::optional<uint32_t> key_of(const TxOut& out) const;
+  const WalletTx& entry_of(const Hash256& txid) const;
 };
 
 namespace wallet {
