@@ -34,6 +34,8 @@
 namespace fenk {
 
 class WorkerPool;
+class Chain;
+class ChainError;
 
 using Program = std::array<uint8_t, Address::kProgramSize>;
 
@@ -185,6 +187,12 @@ class Wallet {
   // file itself under any name.
   Result<void, std::string> backup(const std::filesystem::path& destination);
 
+  // Catches up with the active chain of `chain` by at most `limit` blocks: first walks the trail
+  // back to a block still active (undoing the confirmations above it and dropping coinbases
+  // there), then scans on. Gives whether the wallet reached the tip, or the error of a block read
+  // (what was scanned before it stays). Requires: the chain lock is held.
+  Result<bool, ChainError> sync(Chain& chain, uint32_t limit);
+
   // The wallet output `outpoint` names (version 0, a 28-byte program of the wallet), whether spent
   // or not; null when there is none. Valid until decoded changes.
   const TxOut* own_output(const OutPoint& outpoint) const;
@@ -214,6 +222,8 @@ class Wallet {
   // The key index of a wallet output's program (version 0, 28 bytes, in key_index).
   std::optional<uint32_t> key_of(const TxOut& out) const;
   const WalletTx& entry_of(const Hash256& txid) const;
+  void rewind(const Chain& chain);
+  void undo_confirmations_above(std::optional<uint32_t> fork);
 };
 
 namespace wallet {

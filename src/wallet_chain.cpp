@@ -4,6 +4,7 @@
 #include <iostream>
 #include <limits>
 
+#include "src/chain.h"
 #include "src/wallet.h"
 
 namespace fenk {
@@ -38,6 +39,60 @@ bool Wallet::scan_transaction(const Transaction& tx, std::optional<uint32_t> hei
   decoded[txid] = tx;
   dirty = true;
   return true;
+}
+
+namespace {
+constexpr size_t kTrailMax = 300;
+}  // namespace
+
+void Wallet::rewind(const Chain& chain) {
+  bool removed = false;
+  while (!record.trail.empty()) {
+    const std::optional<Hash256> hash = Hash256::from_hex(record.trail.back().second);
+    if (hash && chain.is_in_active_chain(*hash)) break;
+    record.trail.pop_back();
+    removed = true;
+  }
+  if (!removed) return;
+  undo_confirmations_above(record.trail.empty() ? std::nullopt : std::optional(record.trail.back().first));
+}
+
+void Wallet::undo_confirmations_above(std::optional<uint32_t> fork) {
+  std::vector<Hash256> unconfirmed;
+  for (auto& [key, w] : record.txs) {
+    if (!w.height || (fork && *w.height <= *fork)) continue;
+    w.height.reset();
+    const std::optional<Hash256> txid = Hash256::from_hex(key);
+    if (!txid) fatal("wallet: a transaction key is not a txid");
+    unconfirmed.push_back(*txid);
+  }
+  // A coinbase lives only in its block.
+  for (const Hash256& txid : unconfirmed) {
+    const auto it = decoded.find(txid);
+    if (it == decoded.end() || !it->second.is_coinbase()) continue;
+    decoded.erase(it);
+    record.txs.erase(txid.to_hex());
+  }
+  dirty = true;
+}
+
+Result<bool, ChainError> Wallet::sync(Chain& chain, uint32_t limit) {
+  rewind(chain);
+  // Heights from the file are taken in 64 bits.
+  uint64_t height = record.trail.empty() ? 0 : uint64_t{record.trail.back().first} + 1;
+  const std::vector<Hash256>& active = chain.active();
+  for (uint32_t n = 0; n < limit && height < active.size(); ++n) {
+    const Hash256 hash = active[height];
+    TOLV_TRY_ASSIGN(const std::optional<Block> block, chain.read_block(hash));
+    if (!block) break;
+    for (const Transaction& tx : block->transactions)
+      scan_transaction(tx, static_cast<uint32_t>(height), block->header.time);
+    record.trail.emplace_back(static_cast<uint32_t>(height), hash.to_hex());
+    if (record.trail.size() > kTrailMax) record.trail.erase(record.trail.begin());
+    dirty = true;
+    ++height;
+  }
+  return height >= active.size();
 }
 
 Result<void, std::string> Wallet::record_sent(const Payment& payment) {
