@@ -162,3 +162,66 @@ TEST(WalletSync, AnUnreadableTrailEntryAndAReorganisationDeeperThanTheTrail) {
 
 }  // namespace
 }  // namespace fenk
+
+namespace fenk {
+namespace {
+
+// A wallet paid at indexes 0, 1 and 950, and in a later block at 1,900 (beyond the first 1,002 keys,
+// found only because 950 moved the pool), is restored from its phrase into a fresh wallet elsewhere.
+TEST(WalletSync, ARestoredWalletFindsEverythingAgain) {
+  ChainBuilder builder;
+  builder.use_fixture();
+  auto chain = builder.open();
+  ASSERT_TRUE(chain);
+  const Seed seed = testing::seed_of(7);
+  const auto pay = [&](uint32_t key, Amount value) {
+    const Program p = wallet::derive_program(seed, key);
+    return TxOut{value, 0, Bytes(p.begin(), p.end())};
+  };
+  const auto coinbase_of = [&](uint32_t height) {
+    auto block = chain->read_block(chain->active().at(height));
+    EXPECT_TRUE(block.ok() && *block);
+    return OutPoint{(*block)->transactions[0].txid(), 0};
+  };
+  auto maker = builder.blocks_on(*chain, chain->tip_hash());
+  const Block first = maker.next({ChainBuilder::spend_unsigned({coinbase_of(1)}, {pay(1, 1000), pay(950, 2000)})}, 0,
+                                 pay(0, 0));
+  const Block second = maker.next({ChainBuilder::spend_unsigned({coinbase_of(2)}, {pay(1900, 3000)})});
+  ChainBuilder::submit_all(*chain, {first, second});
+  const uint32_t tip = static_cast<uint32_t>(chain->active().size() - 1);
+
+  MemoryFiles files_a;
+  WalletEnv env_a;
+  env_a.files = &files_a;
+  env_a.random = testing::random_giving(seed);
+  auto a = Wallet::open("a/wallet.dat", Params::regtest(), env_a);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(caught_up(a->sync(*chain, 500)));
+  EXPECT_EQ(a->record.next, 1901u);
+  EXPECT_EQ(a->record.txs.size(), 3u);
+  auto phrase = a->recovery_phrase(std::nullopt);
+  ASSERT_TRUE(phrase.ok());
+  std::string typed;
+  for (const char c : phrase->view()) typed += c == ' ' ? std::string("  ") : std::string(1, static_cast<char>(c - 32));
+
+  MemoryFiles files_b;
+  WalletEnv env_b;
+  env_b.files = &files_b;
+  env_b.random = testing::random_giving(testing::seed_of(8));
+  auto b = Wallet::open("b/wallet.dat", Params::regtest(), env_b);
+  ASSERT_TRUE(b.ok()) << b.error();
+  ASSERT_TRUE(b->restore(typed, Params::regtest()).ok());
+  EXPECT_FALSE(caught_up(b->sync(*chain, 50)));
+  ASSERT_TRUE(caught_up(b->sync(*chain, 500)));
+  EXPECT_EQ(b->record.next, 1901u);
+  EXPECT_EQ(b->balances(tip), a->balances(tip));
+  EXPECT_EQ(b->balances(tip).pending, 0u);
+  const auto rows_a = a->history(tip);
+  const auto rows_b = b->history(tip);
+  ASSERT_EQ(rows_b.size(), rows_a.size());
+  for (size_t i = 0; i < rows_a.size(); ++i) EXPECT_EQ(rows_b[i].txid, rows_a[i].txid);
+  EXPECT_EQ(b->addresses(), a->addresses());
+}
+
+}  // namespace
+}  // namespace fenk
