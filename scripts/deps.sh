@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs that are not installed yet.
+# With --vectors, also those that only the scripts writing test vectors and tables need.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
 )
 # Wine runs the Windows build's tests; its recommends pull in a desktop's worth of packages.
 wine_packages=(wine wine64)
+if [ "${1:-}" = "--vectors" ]; then
+  packages+=(python3-mnemonic)
+fi
 
 missing_of() {  # package names...: prints those not installed
   for p in "$@"; do

@@ -332,13 +332,6 @@ constexpr std::string_view kWhiteSpace[] = {
     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",  // U+2028, 2029, 202F, 205F, 3000
 };
 
-size_t leading_space_len(std::string_view s) {
-  for (std::string_view ws : kWhiteSpace) {
-    if (s.starts_with(ws)) return ws.size();
-  }
-  return 0;
-}
-
 size_t trailing_space_len(std::string_view s) {
   for (std::string_view ws : kWhiteSpace) {
     if (s.ends_with(ws)) return ws.size();
@@ -348,8 +341,15 @@ size_t trailing_space_len(std::string_view s) {
 
 }  // namespace
 
+size_t white_space_prefix(std::string_view text) {
+  for (std::string_view ws : kWhiteSpace) {
+    if (text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
 std::string_view trim_white_space(std::string_view text) {
-  while (size_t n = leading_space_len(text)) text.remove_prefix(n);
+  while (size_t n = white_space_prefix(text)) text.remove_prefix(n);
   while (size_t n = trailing_space_len(text)) text.remove_suffix(n);
   return text;
 }

@@ -205,6 +205,10 @@ Result<Amount, std::string> parse_amount(std::string_view text);
 // Accepts every 64-bit value.
 std::string format_amount(Amount units);
 
+// The length in bytes of the Unicode White_Space code point (UTF-8) that `text` starts with; 0 when
+// it starts with none.
+size_t white_space_prefix(std::string_view text);
+
 // The text without the Unicode White_Space code points (UTF-8) at either end.
 // The returned view points into `text`.
 std::string_view trim_white_space(std::string_view text);

@@ -48,8 +48,10 @@ class SystemOutput final : public WalletFiles::Output {
  public:
   explicit SystemOutput(platform::File file) : file_(std::move(file)) {}
   platform::FileResult<void> write_all(ByteSpan bytes) override { return file_.write_all(bytes); }
+  platform::FileResult<void> cut() override { return file_.cut(0); }
   platform::FileResult<void> sync() override { return file_.sync(); }
   platform::FileResult<void> close() override { return file_.close(); }
+  platform::FileResult<platform::FileId> id() override { return platform::file_id(file_); }
 
  private:
   platform::File file_;
@@ -71,6 +73,20 @@ class SystemFiles final : public WalletFiles {
     TOLV_TRY_ASSIGN(platform::File file, platform::create_private(path));
     TOLV_TRY(file.cut(0));
     return std::unique_ptr<Output>(std::make_unique<SystemOutput>(std::move(file)));
+  }
+
+  platform::FileResult<std::unique_ptr<Output>> open_private(const std::filesystem::path& path) override {
+    TOLV_TRY_ASSIGN(platform::File file, platform::create_private(path));
+    return std::unique_ptr<Output>(std::make_unique<SystemOutput>(std::move(file)));
+  }
+
+  platform::FileResult<std::unique_ptr<Output>> create_new(const std::filesystem::path& path) override {
+    TOLV_TRY_ASSIGN(platform::File file, platform::create_new_private(path));
+    return std::unique_ptr<Output>(std::make_unique<SystemOutput>(std::move(file)));
+  }
+
+  platform::FileResult<platform::FileId> file_id(const std::filesystem::path& path) override {
+    return platform::file_id(path);
   }
 
   platform::FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {

@@ -1,6 +1,6 @@
 // The wallet in memory: opening wallet.dat (or making a new wallet), checking and upgrading an
-// older layout, saving through a temporary file, unlocking the seed, and the key pool with its
-// addresses.
+// older layout, saving through a temporary file, unlocking the seed, the key pool with its
+// addresses, sealing the seed under a passphrase, the recovery phrase, restore and backup.
 //
 // Every operation but Wallet::open runs with the node's wallet lock held by its caller; Wallet has
 // no lock of its own.
@@ -16,8 +16,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "src/crypto.h"
 #include "src/lib/secret.h"
@@ -31,6 +34,8 @@
 namespace fenk {
 
 class WorkerPool;
+class Chain;
+class ChainError;
 
 using Program = std::array<uint8_t, Address::kProgramSize>;
 
@@ -43,8 +48,11 @@ class WalletFiles {
    public:
     virtual ~Output() = default;
     virtual platform::FileResult<void> write_all(ByteSpan bytes) = 0;
+    // Sets the length to 0; writing goes on from the start.
+    virtual platform::FileResult<void> cut() = 0;
     virtual platform::FileResult<void> sync() = 0;
     virtual platform::FileResult<void> close() = 0;
+    virtual platform::FileResult<platform::FileId> id() = 0;
   };
 
   virtual ~WalletFiles() = default;
@@ -52,6 +60,11 @@ class WalletFiles {
   virtual platform::FileResult<void> read_all(const std::filesystem::path& path, SecretBuffer& out) = 0;
   // The file created, or opened and cut to length 0; owner-only either way.
   virtual platform::FileResult<std::unique_ptr<Output>> create(const std::filesystem::path& path) = 0;
+  // The file created or opened with its content kept, and made owner-only.
+  virtual platform::FileResult<std::unique_ptr<Output>> open_private(const std::filesystem::path& path) = 0;
+  // A new owner-only file; fails when the name is taken.
+  virtual platform::FileResult<std::unique_ptr<Output>> create_new(const std::filesystem::path& path) = 0;
+  virtual platform::FileResult<platform::FileId> file_id(const std::filesystem::path& path) = 0;
   virtual platform::FileResult<void> replace_file(const std::filesystem::path& from,
                                                   const std::filesystem::path& to) = 0;
   virtual platform::FileResult<void> sync_folder(const std::filesystem::path& folder) = 0;
@@ -67,6 +80,50 @@ struct WalletEnv {
   // Fills the span with random bytes, or gives false when the source failed.
   std::function<bool(std::span<uint8_t>)> random;  // empty: platform::random_bytes
   WorkerPool* pool = nullptr;                       // key derivation; null: WorkerPool::process()
+};
+
+// The standing of a coin: spendable now, waiting for its block, or a coinbase not yet 100 deep.
+enum class CoinState { Available, Pending, Immature };
+
+// One output of a wallet transaction that pays a wallet program and no live wallet transaction spends.
+struct WalletCoin {
+  TxOut output;
+  OutPoint outpoint;
+  uint32_t key_index = 0;
+  CoinState state = CoinState::Pending;
+};
+
+// Sums of the coins' values per state, in base units; each stops at 2^64 - 1.
+struct Balances {
+  Amount balance = 0;   // Available
+  Amount pending = 0;   // Pending
+  Amount immature = 0;  // Immature
+  friend bool operator==(const Balances&, const Balances&) = default;
+};
+
+// One row of the wallet's history.
+struct HistoryEntry {
+  std::string txid;            // display text
+  uint64_t time = 0;           // unix seconds of the first sighting
+  uint64_t confirmations = 0;  // tip + 1 - height; 0 while unconfirmed
+  std::string kind;            // "received", "sent", "to self" or "mined"
+  std::string counterparty;    // a label, a contact's name or an address; may be empty
+  std::string note;
+  Amount debit = 0;   // left the wallet, fee included
+  Amount credit = 0;  // came in
+  Amount fee = 0;     // of a transaction spending wallet outputs
+  bool mature = true;  // false only for a coinbase under 100 confirmations
+  bool dead = false;
+
+  // The row as a JSON object (keys in sorted order), amounts as numbers of base units.
+  nlohmann::json serialize() const;
+};
+
+// A signed payment ready to send: the transaction, the user's note and its fee.
+struct Payment {
+  Transaction tx;
+  std::string note;
+  Amount fee = 0;
 };
 
 // Invariants (kept by every operation that changes `record`):
@@ -115,11 +172,58 @@ class Wallet {
   // (address, label) of every labelled key index, in increasing index order.
   std::vector<std::pair<std::string, std::string>> addresses() const;
 
+  // Seals the seed under `passphrase` (at least 8 characters) with a fresh salt and nonce, tops the
+  // pool up and saves. `current` unlocks a seed that is already sealed. On any failure the stored
+  // seed is the previous one (marked dirty once the sealed form may have reached the file).
+  Result<void, std::string> set_passphrase(std::optional<std::string_view> current, std::string_view passphrase);
+  // The 24 words of the seed, unlocked with `passphrase` when it is sealed.
+  Result<SecretString, std::string> recovery_phrase(std::optional<std::string_view> passphrase) const;
+  // Replaces the wallet by a new one of the seed that `words` spell. The current file is saved,
+  // then copied (flushed, with its folder) to "wallet-replaced-{unix seconds}.dat" beside it, a name
+  // that must not exist yet. Returns the copy's path. A failure before the copy is whole leaves the
+  // wallet as it was; a later one leaves the new wallet in memory, dirty.
+  Result<std::filesystem::path, std::string> restore(std::string_view words, const Params& params);
+  // Saves, then copies the wallet file over `destination` (made owner-only), refusing the wallet
+  // file itself under any name.
+  Result<void, std::string> backup(const std::filesystem::path& destination);
+
+  // Catches up with the active chain of `chain` by at most `limit` blocks: first walks the trail
+  // back to a block still active (undoing the confirmations above it and dropping coinbases
+  // there), then scans on. Gives whether the wallet reached the tip, or the error of a block read
+  // (what was scanned before it stays). Requires: the chain lock is held.
+  Result<bool, ChainError> sync(Chain& chain, uint32_t limit);
+
+  // The wallet output `outpoint` names (version 0, a 28-byte program of the wallet), whether spent
+  // or not; null when there is none. Valid until decoded changes.
+  const TxOut* own_output(const OutPoint& outpoint) const;
+  // Records `tx` when it pays a wallet program or spends a wallet output, at `height` (none:
+  // unconfirmed) and first seen at `time`; gives whether it was recorded. An output to a key index
+  // at or beyond "next" moves "next" past it and tops the pool up (a failure goes to standard error).
+  bool scan_transaction(const Transaction& tx, std::optional<uint32_t> height, uint64_t time);
+  // Records the wallet's own payment, just accepted by the memory pool, with its fee and note, and
+  // saves.
+  Result<void, std::string> record_sent(const Payment& payment);
+
+  // Every outpoint the inputs of a live (not dead) wallet transaction name.
+  std::unordered_set<OutPoint, crypto::KeyedHash> spent_outpoints() const;
+  // The unspent outputs of live wallet transactions paying wallet programs, in no order.
+  std::vector<WalletCoin> spendable_coins(uint32_t tip) const;
+  Balances balances(uint32_t tip) const;
+  // The history row of the wallet transaction `tx` with this txid. Requires: tx is in decoded.
+  HistoryEntry history_entry(const Hash256& txid, const Transaction& tx, uint32_t tip) const;
+  // Every row, by confirmations ascending, then time descending, then txid text ascending.
+  std::vector<HistoryEntry> history(uint32_t tip) const;
+
  private:
   Result<void, std::string> check_programs();
   Result<void, std::string> check_transactions();
   Result<void, std::string> check_after_top_up() const;
   uint64_t now() const { return env.clock->monotonic_nanos(); }
+  // The key index of a wallet output's program (version 0, 28 bytes, in key_index).
+  std::optional<uint32_t> key_of(const TxOut& out) const;
+  const WalletTx& entry_of(const Hash256& txid) const;
+  void rewind(const Chain& chain);
+  void undo_confirmations_above(std::optional<uint32_t> fork);
 };
 
 namespace wallet {
@@ -142,6 +246,21 @@ Program derive_program(const Seed& seed, uint32_t index);
 // The program stored at `index`. Requires: index below programs.size() and a 56-digit entry
 // (checked on opening); anything else stops the program.
 Program program_at(const std::vector<std::string>& programs, uint32_t index);
+
+// Argon2id costs written when a passphrase is set.
+inline constexpr uint32_t kSealMemKib = 262'144;
+inline constexpr uint32_t kSealPasses = 3;
+
+// The recovery phrase of the seed (the seed itself as BIP-39 entropy, English list): 24 words in
+// lower case, separated by single spaces.
+SecretString encode_phrase(const Seed& seed);
+
+// Reads a recovery phrase as the user typed it: words split at Unicode white space (runs count as
+// one break, either end ignored), then lower-cased (A to Z, and U+212A KELVIN SIGN to "k"; any other
+// non-ASCII character leaves its word outside the list). Returns the seed, or the text to show:
+// "That recovery phrase is not valid ({reason})." for a text that is not a BIP-39 English phrase,
+// "A Fenk recovery phrase has 24 words." for a valid phrase of fewer words.
+Result<Seed, std::string> parse_phrase(std::string_view words);
 
 }  // namespace wallet
 }  // namespace fenk

@@ -23,6 +23,14 @@ struct FileError {
 template <class T>
 using FileResult = Result<T, FileError>;
 
+// Which file a name or an open file is: two equal ids are one file, whatever names lead to it (hard
+// and symbolic links included). POSIX: device and inode; Windows: volume serial and file index.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
 // An open file, owned: move-only, closed (errors ignored) when released unless closed before.
 class File {
  public:
@@ -58,6 +66,8 @@ class File {
   explicit File(Handle handle) : handle_(handle) {}
   friend FileResult<File> open_read(const std::filesystem::path& path);
   friend FileResult<File> create_private(const std::filesystem::path& path);
+  friend FileResult<File> create_new_private(const std::filesystem::path& path);
+  friend FileResult<FileId> file_id(const File& file);
   friend FileResult<void> sync_folder(const std::filesystem::path& folder);
 
 #ifdef _WIN32
@@ -74,6 +84,13 @@ FileResult<File> open_read(const std::filesystem::path& path);
 // system without modes, is ignored). On Windows the file takes the folder's access list, which in
 // the user's profile admits only that user.
 FileResult<File> create_private(const std::filesystem::path& path);
+// Creates a file that must not exist yet (an existing name fails with the system's text, and nothing
+// there is touched), for writing, readable and writable by its owner only; on Windows with the
+// folder's access list, as create_private.
+FileResult<File> create_new_private(const std::filesystem::path& path);
+// The identity of the file at `path` (links followed) or of an open file.
+FileResult<FileId> file_id(const std::filesystem::path& path);
+FileResult<FileId> file_id(const File& file);
 // Moves `from` over `to`, replacing it, in one step.
 FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes a folder's entries (names created, renamed or removed) to stable storage.

@@ -28,7 +28,7 @@ class ManualClock final : public platform::Clock {
 // from a chosen call on every call fails as after a power loss.
 class MemoryFiles final : public WalletFiles {
  public:
-  enum class Call { Read, Create, Write, Sync, Close, Rename, SyncFolder };
+  enum class Call { Read, Create, Write, Sync, Close, Rename, SyncFolder, Id };
   struct Node {
     std::string current;
     std::string durable;
@@ -79,6 +79,28 @@ class MemoryFiles final : public WalletFiles {
     return std::unique_ptr<Output>(std::make_unique<MemoryOutput>(*this, node));
   }
 
+  platform::FileResult<std::unique_ptr<Output>> open_private(const std::filesystem::path& path) override {
+    if (auto e = step(Call::Create)) return Err{*e};
+    auto& node = names[key(path)];
+    if (!node) node = std::make_shared<Node>();
+    return std::unique_ptr<Output>(std::make_unique<MemoryOutput>(*this, node));
+  }
+
+  platform::FileResult<std::unique_ptr<Output>> create_new(const std::filesystem::path& path) override {
+    if (auto e = step(Call::Create)) return Err{*e};
+    auto& node = names[key(path)];
+    if (node) return Err{platform::FileError{false, "File exists"}};
+    node = std::make_shared<Node>();
+    return std::unique_ptr<Output>(std::make_unique<MemoryOutput>(*this, node));
+  }
+
+  platform::FileResult<platform::FileId> file_id(const std::filesystem::path& path) override {
+    if (auto e = step(Call::Id)) return Err{*e};
+    auto it = names.find(key(path));
+    if (it == names.end()) return Err{platform::FileError{true, "No such file or directory"}};
+    return id_of(*it->second);
+  }
+
   platform::FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (auto e = step(Call::Rename)) return Err{*e};
     auto it = names.find(key(from));
@@ -103,6 +125,15 @@ class MemoryFiles final : public WalletFiles {
       node_->current.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       return {};
     }
+    platform::FileResult<void> cut() override {
+      if (auto e = files_.step(Call::Write)) return Err{*e};
+      node_->current.clear();
+      return {};
+    }
+    platform::FileResult<platform::FileId> id() override {
+      if (auto e = files_.step(Call::Id)) return Err{*e};
+      return id_of(*node_);
+    }
     platform::FileResult<void> sync() override {
       if (auto e = files_.step(Call::Sync)) return Err{*e};
       node_->durable = node_->current;
@@ -119,6 +150,9 @@ class MemoryFiles final : public WalletFiles {
   };
 
   static std::string key(const std::filesystem::path& path) { return path.generic_string(); }
+  static platform::FileId id_of(const Node& node) {
+    return platform::FileId{1, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&node))};
+  }
 
   std::optional<platform::FileError> step(Call call) {
     const size_t n = calls++;

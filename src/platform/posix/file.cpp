@@ -104,6 +104,30 @@ FileResult<File> create_private(const std::filesystem::path& path) {
   return file;
 }
 
+FileResult<File> create_new_private(const std::filesystem::path& path) {
+  const int fd = retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return Err{last_error()};
+  return File(fd);
+}
+
+namespace {
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+FileResult<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err{last_error()};
+  return id_of(st);
+}
+
+FileResult<FileId> file_id(const File& file) {
+  struct stat st {};
+  if (::fstat(file.handle_, &st) != 0) return Err{last_error()};
+  return id_of(st);
+}
+
 FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Err{last_error()};
   return {};

@@ -119,6 +119,34 @@ FileResult<File> create_private(const std::filesystem::path& path) {
   return File(h);
 }
 
+FileResult<File> create_new_private(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
+  return File(h);
+}
+
+namespace {
+FileResult<FileId> id_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return Err{last_error()};
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+}  // namespace
+
+FileResult<FileId> file_id(const std::filesystem::path& path) {
+  // No access rights asked: reading the identity needs none. Backup semantics let a folder open too.
+  const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
+  auto id = id_of(h);
+  CloseHandle(h);
+  return id;
+}
+
+FileResult<FileId> file_id(const File& file) { return id_of(file.handle_); }
+
 FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Err{last_error()};

@@ -1,7 +1,8 @@
 // Secrets leave no copy in freed memory. This binary replaces every operator new and delete and
 // wraps free (linked with --wrap=free), and looks for a distinctive seed, raw or in hexadecimal
 // digits, in every block released while a wallet is made, saved, reopened and unlocked, and while
-// a sealed seed is unlocked.
+// a sealed seed is unlocked; and for seeds, their phrase text and word indexes while a phrase is
+// shown, a passphrase set, the wallet backed up and restored from a phrase.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -23,7 +24,7 @@ struct Needle {
   unsigned char bytes[64];
   size_t size = 0;
 };
-constexpr size_t kMaxNeedles = 16;
+constexpr size_t kMaxNeedles = 32;
 Needle g_needles[kMaxNeedles];
 std::atomic<size_t> g_needle_count{0};
 std::atomic<bool> g_armed{false};
@@ -135,6 +136,24 @@ class Armed {
   ~Armed() { g_armed.store(false); }
 };
 
+// The phrase's text in pieces, and its first 16 word indexes as 16-bit numbers (the coder's scratch).
+void watch_phrase_of(const Seed& seed) {
+  const SecretString phrase = wallet::encode_phrase(seed);
+  const std::string_view text = phrase.view();
+  for (size_t at = 0; at + 40 <= text.size(); at += 40) add_needle(text.data() + at, 40);
+  uint16_t indexes[16];
+  for (size_t w = 0; w < 16; ++w) {
+    unsigned index = 0;
+    for (size_t k = 0; k < 11; ++k) {
+      const size_t bit = w * 11 + k;
+      index = (index << 1) | ((seed.data()[bit / 8] >> (7 - bit % 8)) & 1u);
+    }
+    indexes[w] = static_cast<uint16_t>(index);
+  }
+  add_needle(indexes, sizeof indexes);
+  secure_wipe(indexes, sizeof indexes);
+}
+
 TEST(WalletWipe, TheScannerSeesACopyLeftInAFreedBlock) {
   g_needle_count.store(0);
   watch_for(distinctive_seed());
@@ -182,6 +201,53 @@ TEST(WalletWipe, NoFreedBlockHoldsASeed) {
       auto seed = Wallet::unlock_seed(sealed, sealed_vector.passphrase);
       ASSERT_TRUE(seed.ok()) << seed.error();
       EXPECT_EQ(*seed, sealed_seed);
+    }
+    EXPECT_EQ(g_hits.load(), 0u);
+  }
+}
+
+TEST(WalletWipe, NoFreedBlockHoldsASeedOrPhraseThroughPassphraseBackupAndRestore) {
+  Seed restored_seed;
+  for (size_t i = 0; i < restored_seed.size(); ++i) restored_seed.data()[i] = static_cast<uint8_t>(0x3C ^ (i * 53 + 7));
+  // The phrase as typed, in a buffer that wipes itself: the test's own copies must not count.
+  SecretString typed;
+  {
+    const SecretString words = wallet::encode_phrase(restored_seed);
+    SecretBuffer b(words.size() + 8);
+    b.append("\t ");
+    b.append(words.view());
+    b.append("\n");
+    typed.assign(b.view());
+  }
+  g_needle_count.store(0);
+  watch_for(distinctive_seed());
+  watch_for(restored_seed);
+  watch_phrase_of(distinctive_seed());
+  watch_phrase_of(restored_seed);
+  testing::TempFolder dir;
+  {
+    Armed armed;
+    WalletEnv env;
+    env.random = give_distinctive_seed;
+    auto w = Wallet::open(dir / "wallet.dat", Params::regtest(), env);
+    ASSERT_TRUE(w.ok()) << w.error();
+    w->env.random = {};  // salts and nonces from the system, not copies of the seed
+    {
+      auto shown = w->recovery_phrase(std::nullopt);
+      ASSERT_TRUE(shown.ok());
+    }
+    ASSERT_TRUE(w->backup(dir / "backup.dat").ok());
+    ASSERT_TRUE(w->set_passphrase(std::nullopt, "a passphrase here").ok());
+    {
+      auto shown = w->recovery_phrase("a passphrase here");
+      ASSERT_TRUE(shown.ok());
+    }
+    auto copy = w->restore(typed.view(), Params::regtest());
+    ASSERT_TRUE(copy.ok()) << copy.error();
+    {
+      auto seed = wallet::parse_phrase(typed.view());
+      ASSERT_TRUE(seed.ok());
+      EXPECT_EQ(*seed, restored_seed);
     }
     EXPECT_EQ(g_hits.load(), 0u);
   }

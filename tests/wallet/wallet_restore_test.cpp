@@ -1,0 +1,245 @@
+// Restoring from a recovery phrase and backing the wallet file up: the copy of the replaced wallet,
+// the new wallet, names already taken, power losses in the middle of a restore, and backups over
+// other files, missing folders and the wallet file itself.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "src/wallet.h"
+#include "tests/wallet/temp_folder.h"
+#include "tests/wallet/wallet_fixture.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fenk {
+namespace {
+
+using testing::MemoryFiles;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Owner, group and other bits of the file's mode; 0600 where modes do not exist.
+unsigned mode_of(const std::filesystem::path& p) {
+#ifdef _WIN32
+  (void)p;
+  return 0600;
+#else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+#endif
+}
+
+Data data_of(const std::string& text) {
+  auto d = wallet::read_data(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  if (!d) ADD_FAILURE() << d.error();
+  return std::move(d).value();
+}
+
+// The phrase of a seed as a user might type it: capitals, tabs and doubled spaces.
+std::string typed_phrase(const Seed& seed) {
+  std::string out = "  ";
+  const SecretString phrase = wallet::encode_phrase(seed);
+  for (const char c : phrase.view()) {
+    if (c == ' ') {
+      out += (out.size() % 3 == 0) ? "\t" : "  ";
+    } else {
+      out += static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out + "\n";
+}
+
+// A wallet of seed_of(1) in a real folder.
+struct OnDisk {
+  testing::TempFolder dir;
+  testing::ManualClock clock;
+  Wallet wallet;
+
+  OnDisk() : wallet(open()) {}
+
+  std::filesystem::path wallet_file() const { return dir / "wallet.dat"; }
+
+  Wallet open() {
+    write_file(dir / "wallet.dat", testing::opened_wallet_text());
+    WalletEnv env;
+    env.clock = &clock;
+    auto w = Wallet::open(dir / "wallet.dat", Params::main(), env);
+    if (!w) ADD_FAILURE() << w.error();
+    return std::move(w).value();
+  }
+};
+
+TEST(WalletRestore, KeepsAByteForByteCopyAndMakesANewPlainWallet) {
+  OnDisk f;
+  f.wallet.record.labels[7] = "saved first";
+  f.wallet.dirty = true;
+  const std::string previous = testing::text_of(f.wallet.record);
+
+  auto copy = f.wallet.restore(typed_phrase(testing::seed_of(2)), Params::main());
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  EXPECT_EQ(*copy, f.dir / "wallet-replaced-1700000000.dat");
+  EXPECT_EQ(read_file(*copy), previous);
+  EXPECT_EQ(mode_of(*copy), 0600u);
+
+  const Data now = data_of(read_file(f.wallet_file()));
+  EXPECT_EQ(now, f.wallet.record);
+  EXPECT_FALSE(f.wallet.dirty);
+  EXPECT_EQ(now.format, 3u);
+  EXPECT_EQ(now.seed, StoredSeed{StoredSeed::Plain{SecretString(ser::hex_string(testing::seed_of(2).span()))}});
+  EXPECT_TRUE(now.txs.empty());
+  EXPECT_TRUE(now.trail.empty());
+  EXPECT_EQ(now.next, 2u);
+  EXPECT_EQ(now.receive, 1u);
+  EXPECT_EQ(now.labels.size(), 2u);
+  ASSERT_EQ(now.programs.size(), 1002u);
+  for (uint32_t i : {0u, 1u, 1001u})
+    EXPECT_EQ(now.programs[i], ser::hex_string(wallet::derive_program(testing::seed_of(2), i))) << i;
+  EXPECT_EQ(f.wallet.key_index.size(), 1002u);
+  auto shown = f.wallet.recovery_phrase(std::nullopt);
+  ASSERT_TRUE(shown.ok());
+  EXPECT_EQ(shown->view(), wallet::encode_phrase(testing::seed_of(2)).view());
+
+  // A second restore within the same second finds the name taken and changes nothing.
+  const std::string restored = read_file(f.wallet_file());
+  auto again = f.wallet.restore(std::string(wallet::encode_phrase(testing::seed_of(3)).view()), Params::main());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Could not back up the current wallet: File exists");
+  EXPECT_EQ(read_file(*copy), previous);
+  EXPECT_EQ(read_file(f.wallet_file()), restored);
+  EXPECT_EQ(f.wallet.record, now);
+}
+
+TEST(WalletRestore, AnUnusablePhraseOrAFailedCopyChangesNothing) {
+  const std::string twelve = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  struct Case {
+    std::string words;
+    std::optional<MemoryFiles::Call> fail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt,
+       "That recovery phrase is not valid (mnemonic has an invalid word count: 0. Word count must be 12, 15, 18, "
+       "21, or 24)."},
+      {twelve, std::nullopt, "A Fenk recovery phrase has 24 words."},
+      {typed_phrase(testing::seed_of(2)), MemoryFiles::Call::Read,
+       "Could not back up the current wallet: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    MemoryFiles files;
+    files.put(testing::wallet_path(), testing::opened_wallet_text());
+    WalletEnv env;
+    env.files = &files;
+    auto w = Wallet::open(testing::wallet_path(), Params::main(), env);
+    ASSERT_TRUE(w.ok()) << w.error();
+    const Data before = w->record;
+    files.fail_call = c.fail;
+    auto r = w->restore(c.words, Params::main());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(w->record, before);
+    EXPECT_EQ(files.content(testing::wallet_path()), testing::opened_wallet_text());
+  }
+}
+
+// The power goes at each file call of a restore in turn: what the disk keeps always holds the old
+// wallet whole, as wallet.dat or as its copy.
+TEST(WalletRestore, APowerLossNeverLeavesTheOldSeedOnlyInAnEmptyCopy) {
+  const std::filesystem::path copy = std::filesystem::path("data") / "wallet-replaced-1700000000.dat";
+  const std::string old_text = testing::opened_wallet_text();
+  for (size_t stop = 0; stop < 64; ++stop) {
+    SCOPED_TRACE(stop);
+    MemoryFiles files;
+    testing::ManualClock clock;
+    files.put(testing::wallet_path(), old_text);
+    WalletEnv env;
+    env.files = &files;
+    env.clock = &clock;
+    auto w = Wallet::open(testing::wallet_path(), Params::main(), env);
+    ASSERT_TRUE(w.ok()) << w.error();
+    files.calls = 0;
+    files.power_loss_at = stop;
+    const bool done = w->restore(typed_phrase(testing::seed_of(2)), Params::main()).ok();
+    const auto disk = files.after_power_loss();
+    EXPECT_TRUE(disk->content(testing::wallet_path()) == old_text || disk->content(copy) == old_text);
+    if (done) {
+      EXPECT_EQ(disk->content(copy), old_text);
+      EXPECT_EQ(data_of(disk->content(testing::wallet_path())), w->record);
+      return;
+    }
+  }
+  FAIL() << "the restore never finished";
+}
+
+TEST(WalletBackup, OverwritesAFileAndMakesItOwnerOnly) {
+  OnDisk f;
+  f.wallet.record.labels[9] = "in the backup";
+  f.wallet.dirty = true;
+  const auto destination = f.dir / "backup.dat";
+  write_file(destination, std::string(100'000, 'x'));
+  std::filesystem::permissions(destination, std::filesystem::perms(0644));
+  ASSERT_TRUE(f.wallet.backup(destination).ok());
+  EXPECT_FALSE(f.wallet.dirty);
+  EXPECT_EQ(read_file(destination), testing::text_of(f.wallet.record));
+  EXPECT_EQ(read_file(destination), read_file(f.wallet_file()));
+  EXPECT_EQ(mode_of(destination), 0600u);
+
+  auto missing = f.wallet.backup(f.dir / "no such folder" / "backup.dat");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Backup failed: No such file or directory");
+}
+
+TEST(WalletBackup, RefusesTheWalletFileUnderAnyName) {
+  OnDisk f;
+  const std::string saved = read_file(f.wallet_file());
+  std::vector<std::filesystem::path> names = {f.wallet_file(), f.dir / "." / "wallet.dat"};
+  // (A hard link made now would keep the file that the save before the copy replaces.)
+  std::error_code ec;
+  std::filesystem::create_symlink(f.wallet_file(), f.dir / "soft.dat", ec);
+  if (!ec) names.push_back(f.dir / "soft.dat");
+  for (const auto& name : names) {
+    SCOPED_TRACE(platform::path_text(name));
+    auto r = f.wallet.backup(name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Backup failed: the destination is a file the node is using");
+    EXPECT_EQ(read_file(f.wallet_file()), saved);
+  }
+  // The wallet opens as it was.
+  auto again = Wallet::open(f.wallet_file(), Params::main());
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->record, f.wallet.record);
+}
+
+// In memory: a failing identity call refuses the copy; a copy elsewhere is flushed.
+TEST(WalletBackup, AFailedIdentityRefusesTheCopy) {
+  MemoryFiles files;
+  files.put(testing::wallet_path(), testing::opened_wallet_text());
+  WalletEnv env;
+  env.files = &files;
+  auto w = Wallet::open(testing::wallet_path(), Params::main(), env);
+  ASSERT_TRUE(w.ok()) << w.error();
+  files.fail_call = MemoryFiles::Call::Id;
+  EXPECT_EQ(w->backup("other.dat").error(), "Backup failed: Input/output error");
+  files.fail_call.reset();
+  ASSERT_TRUE(w->backup("other.dat").ok());
+  EXPECT_EQ(files.content("other.dat"), testing::opened_wallet_text());
+  EXPECT_EQ(files.names.at("other.dat")->durable, testing::opened_wallet_text());
+}
+
+}  // namespace
+}  // namespace fenk
