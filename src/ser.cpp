@@ -1,5 +1,6 @@
 #include "src/ser.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace fenk {
@@ -163,6 +164,40 @@ DecodeResult<uint64_t> read_count(ByteReader& r, size_t element_size) {
   const size_t d = element_size == 0 ? 1 : element_size;
   if (n > r.remaining() / d) return Err{DecodeError{DecodeError::Kind::CountExceedsData}};
   return n;
+}
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void hex_encode(ByteSpan bytes, std::span<char> out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (out.size() != 2 * bytes.size()) fatal("hex_encode: output of the wrong size");
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+}
+
+std::string hex_string(ByteSpan bytes) {
+  std::string s(2 * bytes.size(), '0');
+  hex_encode(bytes, s);
+  return s;
+}
+
+bool hex_decode(std::string_view text, std::span<uint8_t> out) {
+  bool ok = text.size() == 2 * out.size();
+  for (size_t i = 0; ok && i < out.size(); ++i) {
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    out[i] = ok ? static_cast<uint8_t>(hi << 4 | lo) : 0;
+  }
+  if (!ok) std::fill(out.begin(), out.end(), uint8_t{0});
+  return ok;
 }
 
 }  // namespace ser

@@ -104,5 +104,16 @@ DecodeResult<Bytes> read_bytes(ByteReader& r, size_t max_len);
 // as 1); "count exceeds data" when the remaining bytes could not hold that many elements.
 DecodeResult<uint64_t> read_count(ByteReader& r, size_t element_size);
 
+// Writes the 2 * bytes.size() lower-case hexadecimal digits of `bytes` into the caller's `out`.
+// Requires: out.size() == 2 * bytes.size().
+void hex_encode(ByteSpan bytes, std::span<char> out);
+// The lower-case hexadecimal digits of `bytes` as a new string.
+std::string hex_string(ByteSpan bytes);
+// Decodes `text`, digits of either case, into exactly the caller's `out`. False when the text is
+// not 2 * out.size() characters or holds a character that is not a digit; `out` is then zeroed.
+[[nodiscard]] bool hex_decode(std::string_view text, std::span<uint8_t> out);
+// The value of one hexadecimal digit of either case, or -1.
+int hex_digit_value(char c);
+
 }  // namespace ser
 }  // namespace fenk

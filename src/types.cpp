@@ -27,13 +27,6 @@ DecodeResult<T> decode_whole(ByteSpan bytes) {
   return value;
 }
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 // ---- Hash256 ------------------------------------------------------------------------------------
@@ -43,11 +36,11 @@ bool Hash256::is_null() const {
 }
 
 void Hash256::to_hex(std::string& sink) const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (size_t i = kSize; i-- > 0;) {
-    sink.push_back(kDigits[bytes[i] >> 4]);
-    sink.push_back(kDigits[bytes[i] & 0x0F]);
-  }
+  std::array<uint8_t, kSize> reversed;
+  std::reverse_copy(bytes.begin(), bytes.end(), reversed.begin());
+  const size_t at = sink.size();
+  sink.resize(at + 2 * kSize);
+  ser::hex_encode(reversed, std::span(sink).subspan(at));
 }
 
 std::string Hash256::to_hex() const {
@@ -58,17 +51,8 @@ std::string Hash256::to_hex() const {
 }
 
 std::optional<Hash256> Hash256::from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes raw;
-  raw.reserve(std::min(text.size() / 2, kSize + 1));
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit_value(text[i]);
-    const int lo = hex_digit_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    if (raw.size() > kSize) return std::nullopt;  // already too long; no need to keep reading
-    raw.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (raw.size() != kSize) return std::nullopt;
+  std::array<uint8_t, kSize> raw;
+  if (!ser::hex_decode(text, raw)) return std::nullopt;
   Hash256 h;
   std::reverse_copy(raw.begin(), raw.end(), h.bytes.begin());
   return h;

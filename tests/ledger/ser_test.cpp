@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -170,6 +171,28 @@ TEST(Ser, DecodeErrorTexts) {
     e.fmt(s);
     EXPECT_EQ(s.str(), text);
   }
+}
+
+}  // namespace
+}  // namespace fenk
+
+namespace fenk {
+namespace {
+
+TEST(SerHex, EncodesLowerCaseAndDecodesEitherCaseIntoTheCallersBuffer) {
+  const Bytes bytes = {0x00, 0x01, 0xab, 0xff};
+  EXPECT_EQ(ser::hex_string(bytes), "0001abff");
+  std::array<uint8_t, 4> out{};
+  ASSERT_TRUE(ser::hex_decode("0001ABff", out));
+  EXPECT_EQ(Bytes(out.begin(), out.end()), bytes);
+  // Wrong length or a character that is not a digit: false, and the buffer is zeroed.
+  for (std::string_view bad : {"0001abf", "0001abff00", "0001abfg", "0x01abff", " 001abff"}) {
+    out = {1, 2, 3, 4};
+    EXPECT_FALSE(ser::hex_decode(bad, out)) << bad;
+    EXPECT_EQ(out, (std::array<uint8_t, 4>{})) << bad;
+  }
+  std::array<uint8_t, 0> none{};
+  EXPECT_TRUE(ser::hex_decode("", none));
 }
 
 }  // namespace

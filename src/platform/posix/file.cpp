@@ -1,0 +1,122 @@
+#include "src/platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace fenk::platform {
+namespace {
+
+FileError last_error() {
+  const int code = errno;
+  return FileError{code == ENOENT, std::strerror(code)};
+}
+
+// Retries a call cut short by a signal.
+template <class F>
+auto retry(F&& call) {
+  for (;;) {
+    auto r = call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool File::is_open() const { return handle_ >= 0; }
+
+FileResult<uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) return Err{last_error()};
+  return static_cast<uint64_t>(st.st_size);
+}
+
+FileResult<size_t> File::read_all(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = retry([&] { return ::read(handle_, out.data() + done, out.size() - done); });
+    if (n < 0) return Err{last_error()};
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+FileResult<void> File::write_all(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = retry([&] { return ::write(handle_, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return Err{last_error()};
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+FileResult<void> File::cut(uint64_t length) {
+  if (retry([&] { return ::ftruncate(handle_, static_cast<off_t>(length)); }) != 0) return Err{last_error()};
+  if (::lseek(handle_, static_cast<off_t>(length), SEEK_SET) < 0) return Err{last_error()};
+  return {};
+}
+
+FileResult<void> File::sync() {
+  if (retry([&] { return ::fsync(handle_); }) != 0) return Err{last_error()};
+  return {};
+}
+
+FileResult<void> File::close() {
+  const int fd = std::exchange(handle_, -1);
+  // The descriptor is gone after close even when it reports an error, so never retry it.
+  if (::close(fd) != 0 && errno != EINTR) return Err{last_error()};
+  return {};
+}
+
+FileResult<File> open_read(const std::filesystem::path& path) {
+  const int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return Err{last_error()};
+  return File(fd);
+}
+
+FileResult<File> create_private(const std::filesystem::path& path) {
+  const int fd = retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); });
+  if (fd < 0) return Err{last_error()};
+  File file(fd);
+  // A file that was already there keeps its old mode through open: narrow it before any byte is
+  // written. A file system without modes refuses, which changes nothing to guard.
+  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  return file;
+}
+
+FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err{last_error()};
+  return {};
+}
+
+FileResult<void> sync_folder(const std::filesystem::path& folder) {
+  const int fd = retry([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return Err{last_error()};
+  File dir(fd);
+  if (auto s = dir.sync(); !s) return s;
+  return dir.close();
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+}  // namespace fenk::platform

@@ -1,0 +1,139 @@
+#include "src/platform/file.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+namespace fenk::platform {
+namespace {
+
+const File::Handle kInvalid = INVALID_HANDLE_VALUE;
+
+std::string utf8_of(const wchar_t* text, int length) {
+  if (length <= 0) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+FileError error_of(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = n > 0 ? utf8_of(buffer, static_cast<int>(n)) : "system error " + std::to_string(code);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return FileError{code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND, std::move(text)};
+}
+
+FileError last_error() { return error_of(GetLastError()); }
+
+// Largest transfer one ReadFile or WriteFile call is given.
+constexpr size_t kChunk = size_t{1} << 30;
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != kInvalid) CloseHandle(handle_);
+    handle_ = std::exchange(other.handle_, kInvalid);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_ != kInvalid) CloseHandle(handle_);
+}
+
+bool File::is_open() const { return handle_ != kInvalid; }
+
+FileResult<uint64_t> File::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_, &size)) return Err{last_error()};
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+FileResult<size_t> File::read_all(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const DWORD want = static_cast<DWORD>(std::min(out.size() - done, kChunk));
+    DWORD got = 0;
+    if (!ReadFile(handle_, out.data() + done, want, &got, nullptr)) return Err{last_error()};
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+FileResult<void> File::write_all(std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kChunk));
+    DWORD put = 0;
+    if (!WriteFile(handle_, bytes.data() + done, want, &put, nullptr)) return Err{last_error()};
+    done += put;
+  }
+  return {};
+}
+
+FileResult<void> File::cut(uint64_t length) {
+  LARGE_INTEGER place{};
+  place.QuadPart = static_cast<LONGLONG>(length);
+  if (!SetFilePointerEx(handle_, place, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) return Err{last_error()};
+  return {};
+}
+
+FileResult<void> File::sync() {
+  if (!FlushFileBuffers(handle_)) return Err{last_error()};
+  return {};
+}
+
+FileResult<void> File::close() {
+  const Handle h = std::exchange(handle_, kInvalid);
+  if (!CloseHandle(h)) return Err{last_error()};
+  return {};
+}
+
+FileResult<File> open_read(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
+  return File(h);
+}
+
+FileResult<File> create_private(const std::filesystem::path& path) {
+  // No security descriptor of our own: the file inherits the folder's access list, which in the
+  // user's profile (where the data folder lives) admits only that user and the system.
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
+  return File(h);
+}
+
+FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Err{last_error()};
+  return {};
+}
+
+FileResult<void> sync_folder(const std::filesystem::path&) {
+  // MOVEFILE_WRITE_THROUGH does not return before the move is on disk, and NTFS journals the
+  // folder's entries; a folder handle cannot be flushed without rights a user may lack.
+  return {};
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::wstring& w = path.native();
+  return utf8_of(w.c_str(), static_cast<int>(w.size()));
+}
+
+}  // namespace fenk::platform
