@@ -22,6 +22,8 @@ namespace crypto {
 inline constexpr size_t kPublicKeySize = 2592;
 inline constexpr size_t kSignatureSize = 4627;
 inline constexpr size_t kWalletSeedSize = 32;
+// The signing context of every transaction input's signature.
+inline constexpr std::string_view kTxContext = "fenk-tx-v1";
 
 // The key pair of key index `index` under the wallet seed: ML-DSA-87 key generation from
 // xi = SHA-512("fenk/key/v1" || seed || index as 4 bytes little-endian)[0..32]. Deterministic.

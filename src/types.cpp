@@ -107,6 +107,17 @@ Bytes Transaction::to_bytes() const {
   return out;
 }
 
+size_t Transaction::encoded_size() const {
+  constexpr size_t kOutPointAndSequence = Hash256::kSize + 4 + 4;
+  auto byte_string = [](const Bytes& b) { return ser::compact_size_len(b.size()) + b.size(); };
+  size_t n = 4 + ser::compact_size_len(inputs.size()) + inputs.size() * kOutPointAndSequence;
+  n += ser::compact_size_len(outputs.size());
+  for (const TxOut& o : outputs) n += 8 + 1 + byte_string(o.program);
+  n += 4;
+  for (const Witness& w : witnesses) n += byte_string(w.public_key) + byte_string(w.signature);
+  return n;
+}
+
 DecodeResult<Transaction> Transaction::decode(ByteReader& r) {
   Transaction tx;
   TOLV_TRY_ASSIGN(tx.version, r.read_u32());

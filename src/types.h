@@ -113,6 +113,8 @@ struct Transaction {
   void encode(Bytes& out) const;
   // The full encoding; its length is the transaction's size.
   Bytes to_bytes() const;
+  // What to_bytes().size() would be, from the parts' lengths alone (nothing is encoded).
+  size_t encoded_size() const;
   // Reads one transaction in full encoding, with one witness per input; leaves the rest.
   static DecodeResult<Transaction> decode(ByteReader& r);
   // Decodes the whole slice; bytes left over are "trailing data".

@@ -82,6 +82,27 @@ TEST(WorkerPool, ACallerDoesNotWaitForAnotherLoopsItems) {
   EXPECT_FALSE(ran_on_me.load());
 }
 
+TEST(WorkerPool, WithoutThreadsEveryItemRunsInlineInOrder) {
+  for (unsigned threads : {0u, 1u}) {
+    WorkerPool pool(threads);
+    const auto me = std::this_thread::get_id();
+    std::vector<size_t> order;
+    EXPECT_TRUE(pool.parallel_for(5, [&](size_t i) {
+      EXPECT_EQ(std::this_thread::get_id(), me);
+      order.push_back(i);
+      return true;
+    }));
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    // A failure stops the rest at once.
+    order.clear();
+    EXPECT_FALSE(pool.parallel_for(5, [&](size_t i) {
+      order.push_back(i);
+      return i != 2;
+    }));
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
+  }
+}
+
 TEST(WorkerPool, TheProcessPoolHasOneThreadPerProcessor) {
   EXPECT_GE(WorkerPool::process().size(), 1u);
   std::atomic<int> sum{0};

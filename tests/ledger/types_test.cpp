@@ -114,6 +114,30 @@ TEST(Transaction, RoundTripOfRandomTransactions) {
   }
 }
 
+TEST(Transaction, EncodedSizeIsTheLengthOfTheEncoding) {
+  const uint64_t seed = 1115;
+  std::mt19937_64 rng(seed);
+  // Counts and lengths around the compact-size steps at 253 and 65,536.
+  const size_t lengths[] = {0, 1, 28, 64, 252, 253, 254, 65'535, 65'536, 70'000};
+  auto pick = [&](size_t below) { return static_cast<size_t>(rng() % below); };
+  for (int i = 0; i < 300; ++i) {
+    Transaction tx;
+    tx.version = static_cast<uint32_t>(rng());
+    tx.lock_time = static_cast<uint32_t>(rng());
+    const size_t n_in = i % 50 == 0 ? 253 + pick(3) : pick(6);
+    const size_t n_out = i % 40 == 0 ? 252 + pick(3) : pick(6);
+    for (size_t k = 0; k < n_in; ++k) tx.inputs.push_back(TxIn{OutPoint{Hash256{}, static_cast<uint32_t>(rng())}, 0});
+    for (size_t k = 0; k < n_out; ++k) tx.outputs.push_back(TxOut{rng(), 0, Bytes(pick(65))});
+    // The witness count need not match the inputs: the size follows what the value holds.
+    const size_t n_wit = pick(4) == 0 ? pick(4) : n_in;
+    for (size_t k = 0; k < n_wit; ++k) {
+      const size_t big = i % 7 == 0 ? lengths[pick(std::size(lengths))] : pick(300);
+      tx.witnesses.push_back(Witness{Bytes(big), Bytes(pick(300))});
+    }
+    ASSERT_EQ(tx.encoded_size(), tx.to_bytes().size()) << "seed " << seed << " case " << i;
+  }
+}
+
 TEST(Transaction, IsCoinbase) {
   Transaction cb;
   cb.inputs = {TxIn{OutPoint::null(), 0}};

@@ -1,0 +1,284 @@
+// Helpers for the chain tests: test access to a Chain's private state, a manual clock, temporary folders,
+// regtest chains over a MemDisk or in a file, and header chains with the right bits and chosen times and
+// versions. Header-only: every tests/<area>/ folder is its own binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/chain.h"
+#include "src/chain_checks.h"
+#include "src/params.h"
+#include "src/platform/clock.h"
+#include "src/pow.h"
+#include "tests/chain/signing_fixture.h"
+#include "tests/pagestore/pagestore_mem_backend.h"
+
+namespace fenk {
+
+// A friend of Chain: reads and changes what the tests must place or inspect directly.
+struct ChainTestAccess {
+  static HeaderIndex& index(Chain& c) { return c.index_; }
+  static std::vector<Hash256>& active(Chain& c) { return c.active_; }
+  static std::vector<Hash256>& best_headers(Chain& c) { return c.best_headers_; }
+  static tolv::Database& db(Chain& c) { return c.db_; }
+  static auto& waiting(Chain& c) { return c.waiting_; }
+  static HashSet& candidates(Chain& c) { return c.candidates_; }
+  static std::optional<Hash256>& held_back(Chain& c) { return c.held_back_; }
+  static uint64_t& last_block_data(Chain& c) { return c.last_block_data_; }
+  static auto& deployment_cache(Chain& c) { return c.deployment_cache_; }
+  static HeaderEntry& entry(Chain& c, const Hash256& h) {
+    auto it = c.index_.find(h);
+    if (it == c.index_.end()) fatal("test asked for an unindexed entry");
+    return it->second;
+  }
+};
+
+namespace testing_chain {
+
+inline constexpr uint32_t kVersion = 0x2000'0000;
+
+// A clock the test sets: unix seconds and monotonic nanoseconds move only when told.
+class ManualClock final : public platform::Clock {
+ public:
+  uint64_t unix_seconds() const override { return unix_.load(); }
+  uint64_t monotonic_nanos() const override { return mono_.load(); }
+  void set_unix(uint64_t s) { unix_.store(s); }
+  void advance_nanos(uint64_t n) { mono_.fetch_add(n); }
+
+ private:
+  std::atomic<uint64_t> unix_{0};
+  std::atomic<uint64_t> mono_{1'000'000'000};
+};
+
+// A folder with a random name under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = "fenk-chain-";
+    for (int i = 0; i < 16; ++i) name.push_back(kDigits[rng() % 16]);
+    path_ = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Makes a chain of headers on a parent with the bits the chain requires, at chosen times and versions.
+class HeaderMaker {
+ public:
+  // Continues from the indexed block `parent`.
+  HeaderMaker(const Chain& chain, const Hash256& parent) : params_(&chain.params()) {
+    const HeaderEntry* e = chain.header_entry(parent);
+    if (e == nullptr) fatal("header maker on an unindexed parent");
+    prev_ = parent;
+    time_ = e->header.time;
+    anchor_ = e->anchor_time;
+    height_ = e->height;
+  }
+
+  // The next header at `time` (0: the parent's time + 600) with `version`; `nonce` tells siblings apart.
+  BlockHeader next(uint64_t time = 0, uint32_t version = kVersion, uint64_t nonce = 0) {
+    BlockHeader h;
+    h.version = version;
+    h.prev = prev_;
+    h.merkle_root.bytes[0] = static_cast<uint8_t>(height_ + 1);
+    h.time = time != 0 ? time : time_ + 600;
+    h.bits = pow::next_bits(*params_, time_, anchor_, height_);
+    h.nonce = nonce;
+    if (height_ == 0) anchor_ = h.time;
+    prev_ = h.block_hash();
+    time_ = h.time;
+    height_ += 1;
+    return h;
+  }
+
+  // `count` headers 600 s apart.
+  std::vector<BlockHeader> take(size_t count, uint32_t version = kVersion, uint64_t nonce = 0) {
+    std::vector<BlockHeader> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(next(0, version, nonce));
+    return out;
+  }
+
+  const Hash256& last_hash() const { return prev_; }
+  uint32_t height() const { return height_; }
+
+ private:
+  const Params* params_;
+  Hash256 prev_;
+  uint64_t time_ = 0;
+  uint64_t anchor_ = 0;
+  uint32_t height_ = 0;
+};
+
+// A regtest chain in a temporary folder or over a MemDisk, with a manual clock and a commit log.
+class ChainBuilder {
+ public:
+  enum class Where { Memory, File };
+
+  explicit ChainBuilder(Where where = Where::Memory, Params p = Params::regtest())
+      : params(std::move(p)),
+        clock(std::make_shared<ManualClock>()),
+        log(std::make_shared<CommitLog>()) {
+    // Far enough past the genesis block that long test chains are not dated in the future.
+    clock->set_unix(params.genesis.header.time + 100'000'000);
+    if (where == Where::Memory) {
+      disk = std::make_shared<tolv::testing::MemDisk>();
+    } else {
+      dir.emplace();
+    }
+  }
+
+  std::filesystem::path path() const { return dir ? dir->path() / "chain.db" : std::filesystem::path("chain.db"); }
+
+  Result<std::unique_ptr<Chain>, std::string> try_open() {
+    ChainOptions options;
+    options.clock = clock;
+    options.commit_log = log;
+    options.workers = workers;
+    if (disk) options.backend = std::make_unique<tolv::testing::MemBackend>(disk);
+    return Chain::open(params, path(), std::move(options));
+  }
+
+  // The opened chain; a failed open fails the test and gives null.
+  std::unique_ptr<Chain> open() {
+    auto c = try_open();
+    EXPECT_TRUE(c.ok()) << c.error();
+    if (!c.ok()) return nullptr;
+    return std::move(c).value();
+  }
+
+  // Accepts `count` headers on `parent` (the best header when null) 600 s apart; returns their hashes.
+  static std::vector<Hash256> extend(Chain& chain, size_t count, const Hash256* parent = nullptr, uint64_t nonce = 0) {
+    HeaderMaker maker(chain, parent ? *parent : chain.best_headers().back());
+    std::vector<BlockHeader> headers = maker.take(count, kVersion, nonce);
+    auto r = chain.accept_headers(headers);
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    std::vector<Hash256> hashes;
+    for (const BlockHeader& h : headers) hashes.push_back(h.block_hash());
+    return hashes;
+  }
+
+  // --- coins, the active chain's length and signed spends ---------------------------------------------
+
+  // A coin at an outpoint of its own, paying test key `key`.
+  struct Funded {
+    OutPoint outpoint;
+    Coin coin;
+    uint32_t key = 0;
+  };
+
+  // Writes rows straight into "coins" in one commit, as if blocks had created them.
+  static void put_coin_rows(Chain& chain, const std::vector<std::pair<OutPoint, Bytes>>& rows) {
+    auto txn = ChainTestAccess::db(chain).begin_write();
+    ASSERT_TRUE(txn.ok());
+    {
+      auto table = txn->open_table(chain::COINS);
+      ASSERT_TRUE(table.ok());
+      for (const auto& [outpoint, bytes] : rows) ASSERT_TRUE(table->insert(chain::coins_key(outpoint), bytes).ok());
+    }
+    ASSERT_TRUE(std::move(txn).value().commit().ok());
+  }
+  static void put_coins(Chain& chain, const std::vector<Funded>& coins) {
+    std::vector<std::pair<OutPoint, Bytes>> rows;
+    for (const Funded& f : coins) rows.emplace_back(f.outpoint, f.coin.to_bytes());
+    put_coin_rows(chain, rows);
+  }
+  // A coin of `value` paying `key` at a new outpoint, not yet written.
+  Funded make_coin(Amount value, uint32_t key = 0, uint32_t height = 1, bool coinbase = false) {
+    Funded f;
+    f.outpoint.txid.bytes[0] = 0xF0;
+    for (int i = 0; i < 4; ++i) f.outpoint.txid.bytes[1 + i] = static_cast<uint8_t>(next_coin_ >> (8 * i));
+    f.outpoint.index = next_coin_ % 3;
+    ++next_coin_;
+    f.coin = Coin{pay_to_key(value, key), height, coinbase};
+    f.key = key;
+    return f;
+  }
+  // make_coin, written into "coins".
+  Funded fund(Chain& chain, Amount value, uint32_t key = 0, uint32_t height = 1, bool coinbase = false) {
+    Funded f = make_coin(value, key, height, coinbase);
+    put_coins(chain, {f});
+    return f;
+  }
+  // Output `index` of a transaction (in the pool, say), paid to `key`.
+  static Funded output_of(const Transaction& tx, uint32_t index, uint32_t key) {
+    return Funded{OutPoint{tx.txid(), index}, Coin{tx.outputs.at(index), 0, false}, key};
+  }
+
+  // Points `active` at the best-header chain's block of height length - 1 (headers without data are
+  // added as needed), so the next block's height H is `length` and the tip's median time past follows
+  // the headers' times, 600 s apart.
+  static void set_active_length(Chain& chain, uint32_t length) {
+    if (chain.best_headers().size() < length) extend(chain, length - chain.best_headers().size());
+    ASSERT_GE(chain.best_headers().size(), length);
+    chain::point_chain_at(ChainTestAccess::index(chain), ChainTestAccess::active(chain),
+                          chain.best_headers()[length - 1]);
+  }
+
+  // A version-1 transaction spending `inputs` (final sequences), paying `outputs`, each input signed for
+  // this network with its coin's key.
+  Transaction spend(const std::vector<Funded>& inputs, std::vector<TxOut> outputs, uint32_t lock_time = 0) const {
+    Transaction tx;
+    tx.version = 1;
+    tx.lock_time = lock_time;
+    tx.outputs = std::move(outputs);
+    std::vector<TxOut> spent;
+    std::vector<uint32_t> keys;
+    for (const Funded& f : inputs) {
+      tx.inputs.push_back(TxIn{f.outpoint, TxIn::kSequenceFinal});
+      spent.push_back(f.coin.output);
+      keys.push_back(f.key);
+    }
+    sign_inputs(tx, params.genesis_hash, spent, keys);
+    return tx;
+  }
+  // Signs `tx` again after a change, with the keys and coins of `inputs` (in input order).
+  void resign(Transaction& tx, const std::vector<Funded>& inputs) const {
+    std::vector<TxOut> spent;
+    std::vector<uint32_t> keys;
+    for (const Funded& f : inputs) {
+      spent.push_back(f.coin.output);
+      keys.push_back(f.key);
+    }
+    sign_inputs(tx, params.genesis_hash, spent, keys);
+  }
+
+  // ML-DSA verifications made so far in this process.
+  static uint64_t signature_checks() { return chain::signature_checks(); }
+
+  // The chain's worker pool when set before opening; else the process pool.
+  WorkerPool* workers = nullptr;
+
+  Params params;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<CommitLog> log;
+  std::shared_ptr<tolv::testing::MemDisk> disk;  // set for a chain in memory
+  std::optional<TempDir> dir;                    // set for a chain in a file
+
+ private:
+  uint32_t next_coin_ = 0;
+};
+
+}  // namespace testing_chain
+}  // namespace fenk
