@@ -9,13 +9,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "src/crypto.h"
 #include "src/platform/socket_address.h"
 #include "src/result.h"
 #include "src/ser.h"
@@ -70,6 +77,16 @@ struct AddrEntry {
   SocketAddress address;
 
   friend bool operator==(const AddrEntry&, const AddrEntry&) = default;
+};
+
+// One address-book entry. Field order is the order of the peers file.
+struct AddrInfo {
+  uint64_t seen = 0;   // last heard of, unix seconds; never lowered
+  uint64_t tried = 0;  // last outbound attempt started, unix seconds; 0 = never
+  uint64_t ok = 0;     // last outbound connection that got the peer's "version"; 0 = never
+  uint32_t fails = 0;  // failed outbound attempts in a row
+
+  friend bool operator==(const AddrInfo&, const AddrInfo&) = default;
 };
 
 namespace net {
@@ -193,6 +210,45 @@ PeerResult<std::vector<Hash256>> decode_getheaders(ByteSpan payload);
 // follow them.
 Bytes encode_headers(std::span<const BlockHeader> headers);
 PeerResult<std::vector<BlockHeader>> decode_headers(ByteSpan payload);
+
+// --- address book -------------------------------------------------------------------------------
+
+inline constexpr size_t kMaxAddrBook = 8000;
+inline constexpr uint32_t kMaxFailsKept = 12;  // one failure more removes the entry
+
+using AddrBook = std::unordered_map<SocketAddress, AddrInfo, crypto::KeyedHash>;
+using AddrPairs = std::vector<std::pair<SocketAddress, AddrInfo>>;
+// Network groups: byte strings of different lengths for IPv4 and IPv6, so never equal.
+using GroupSet = std::set<Bytes>;
+
+// The first 2 bytes of an IPv4 address, the first 4 of an IPv6 one.
+Bytes network_group(const IpAddress& ip);
+// Whether an outbound connection to this IP could reach the public internet.
+bool is_routable(const IpAddress& ip);
+// Inserts a new entry seen at `time`, or raises a known entry's `seen`. A full book makes room by
+// evicting the never-reached entry with the smallest `seen` (first met wins), or drops the new
+// address when every entry was reached. Requires: the caller holds the book's lock.
+void add_address(AddrBook& book, const SocketAddress& address, uint64_t time);
+// Whether the entry may be dialled now: its back-off has passed (a wait that would pass 2^64
+// never does) and, with `test_groups`, its group is not in `groups`.
+bool is_candidate(const SocketAddress& address, const AddrInfo& info, uint64_t now, bool test_groups,
+                  const GroupSet& groups);
+// One more failed attempt: `fails` rises up to 12, the next failure removes the entry; an address
+// not in the book is left alone. Requires: the caller holds the book's lock.
+void record_failure(AddrBook& book, const SocketAddress& address);
+
+// The peers file's text: compact JSON, an array of [address text, {"seen","tried","ok","fails"}].
+std::string peers_json(const AddrPairs& pairs);
+// Reads a peers file's text; nothing when any part of it breaks the format. At most the first
+// 8000 pairs are kept, in file order (repeats included).
+std::optional<AddrPairs> parse_peers_json(std::span<const uint8_t> text);
+// Writes the pairs to "peers.tmp" in `data_dir`, flushes it and moves it over "peers.json"; on any
+// failure the old "peers.json" stays. False when it did not replace the file.
+bool write_peers_file(const std::filesystem::path& data_dir, const AddrPairs& pairs);
+// Reads "peers.json" from `data_dir` into `book` (later repeats of an address replace earlier
+// ones, no eviction). A missing or invalid file leaves the book as it was, silently.
+// Requires: the caller holds the book's lock.
+void load_peers(const std::filesystem::path& data_dir, AddrBook& book);
 
 }  // namespace net
 }  // namespace fenk
