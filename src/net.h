@@ -445,5 +445,35 @@ void expire_bans(std::unordered_map<IpAddress, uint64_t, crypto::KeyedHash>& ban
 // Copies the book under its lock, then writes it without the lock; saves never overlap.
 void save_peers(PeerManager& network, const std::filesystem::path& data_dir);
 
+// --- connections ----------------------------------------------------------------------------------
+
+inline constexpr uint32_t kReceiveTimeoutMs = 300'000;
+inline constexpr uint32_t kSendTimeoutMs = 60'000;
+inline constexpr uint64_t kSendQueueHighWater = 1'000'000;  // bytes; reading pauses above it
+
+// Keeps only the characters U+0020 to U+007E.
+std::string sanitize_user_agent(std::string_view text);
+// The address a connection is known by: an IPv4-mapped IPv6 address becomes plain IPv4 (same
+// port); any other IPv6 address loses its flow label and scope id.
+SocketAddress normalize_address(const SocketAddress& address);
+// The network groups of the peers' addresses.
+GroupSet address_groups(const std::vector<PeerRef>& peers);
+
+// Sets up a connected socket as a peer: options, registration, the writer, our "version", the
+// reader. Registers only while the node's stop flag is clear (tested under the registry lock);
+// otherwise the socket is closed and false returned.
+bool start_peer(const std::shared_ptr<Node>& node, platform::Socket socket, const SocketAddress& address,
+                bool inbound);
+// Frames the payload with the node's magic and queues it.
+void send_to_peer(Node& node, Peer& peer, std::string_view command, ByteSpan payload);
+// Waits in 5 ms steps while more than 1,000,000 bytes are queued for the peer; false (stop) once
+// the peer is disconnected or the node stops, true when the queue has drained enough.
+bool wait_send_queue(Node& node, Peer& peer);
+// Disconnects the peer and drops its registry entry (if still there) and its block requests.
+void unregister_peer(Node& node, const PeerRef& peer);
+// The bodies of a peer's two threads.
+void writer_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
+void reader_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
+
 }  // namespace net
 }  // namespace fenk
