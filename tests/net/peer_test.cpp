@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/net.h"
@@ -85,6 +86,11 @@ class PeerTest : public ::testing::Test {
     node->stop = true;
     node->network.disconnect_all();
     EXPECT_TRUE(node->wait_threads(deadline()));
+    // Each thread lets go of the node as its last act; the node must not outlive the folder.
+    std::weak_ptr<Node> weak = node;
+    node.reset();
+    for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(weak.expired());
   }
 
   // Connects a far end and hands the near end to start_peer as an inbound peer at `as`.
