@@ -1,21 +1,12 @@
 // Chain errors, the records of chain.db, the reads other subsystems make of it, and the commit wrapper.
 #include "src/chain.h"
 
+#include "src/chain_engine.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace fenk {
-
-namespace {
-
-// The engine's text for a failed lookup, insert or iteration step.
-template <class T>
-Result<T, ChainError> storage_result(Result<T, tolv::StorageError>&& r) {
-  if (!r.ok()) return err(ChainError::from_storage_error(r.error()));
-  return std::move(r).value();
-}
-
-}  // namespace
 
 // --- ChainError ---------------------------------------------------------------------------------------------
 
@@ -126,9 +117,7 @@ Result<std::optional<Bytes>, ChainError> Chain::read_block_bytes(const Hash256& 
   if (!txn.ok()) return err(ChainError::from_transaction_error(txn.error()));
   auto table = txn->open_table(chain::BLOCKS);
   if (!table.ok()) return err(ChainError::from_table_error(table.error()));
-  TOLV_TRY_ASSIGN(auto found, storage_result(table->get(hash.bytes)));
-  if (!found) return std::optional<Bytes>();
-  return std::optional<Bytes>(std::move(*found).value_to_vec());
+  return chain::read_row(*table, hash.bytes);
 }
 
 Result<std::optional<Block>, ChainError> Chain::read_block(const Hash256& hash) {
@@ -140,17 +129,16 @@ Result<std::optional<Block>, ChainError> Chain::read_block(const Hash256& hash) 
 }
 
 Result<std::optional<Coin>, ChainError> Chain::read_coin(const OutPoint& outpoint) {
-  Bytes value;
+  std::optional<Bytes> value;
   {
     auto txn = db_.begin_read();
     if (!txn.ok()) return err(ChainError::from_transaction_error(txn.error()));
     auto table = txn->open_table(chain::COINS);
     if (!table.ok()) return err(ChainError::from_table_error(table.error()));
-    TOLV_TRY_ASSIGN(auto found, storage_result(table->get(chain::coins_key(outpoint))));
-    if (!found) return std::optional<Coin>();
-    value = std::move(*found).value_to_vec();
+    TOLV_TRY_ASSIGN(value, chain::read_row(*table, chain::coins_key(outpoint)));
   }
-  auto coin = Coin::from_bytes(value);
+  if (!value) return std::optional<Coin>();
+  auto coin = Coin::from_bytes(*value);
   if (!coin.ok()) return err(ChainError::from_decode_error(coin.error()));
   return std::optional<Coin>(std::move(coin).value());
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,8 @@ struct ChainOptions {
   std::shared_ptr<CommitLog> commit_log;
   // Where signatures are checked; null: WorkerPool::process(). Must outlive the chain.
   WorkerPool* workers = nullptr;
+  // Receives each line "block {hash} is invalid: {reason}\n" of chain activation; null: standard error.
+  std::function<void(std::string_view)> invalid_block_sink;
 };
 
 // What the deployment rules read of an indexed block.
@@ -175,6 +178,10 @@ struct BlockContext {
 
 struct ChainTestAccess;
 class Chain;
+namespace chain {
+struct PreparedBlock;
+class Activation;
+}  // namespace chain
 
 namespace deploy {
 DeploymentState deployment_state(Chain& chain, const Deployment& deployment, const Hash256& block);
@@ -271,9 +278,20 @@ class Chain {
   // Hashes per second over the last `blocks` active blocks; 0.0 with fewer than 3 active blocks.
   double network_hash_rate(uint32_t blocks) const;
 
-  // --- chain activation ------------------------------------------------------------------------------------
-  // Moves the active chain toward the best candidate; true when the tip changed.
+  // --- chain activation and block acceptance ---------------------------------------------------------------
+  // Moves the active chain toward the best candidate in steps of one write transaction each; true when a
+  // step was committed (the tip changed). An error ends activation at the last committed step, so the tip
+  // may have moved although an error is returned: callers that must know compare tips before and after.
   Result<bool, ChainError> activate_best_chain();
+  // Checks and stores the data of a block whose header is indexed, links it and activates; whether the tip
+  // changed. Both activation's error and Invalid "block failed validation" (this block failed while being
+  // connected) may come after committed steps that moved the tip: callers compare tips before and after.
+  Result<bool, ChainError> process_block(Block block);
+
+  // --- coin set statistics ----------------------------------------------------------------------------------
+  // (count, total value) of the "coins" rows of the last commit; a total beyond 64 bits is Storage
+  // "coin total out of range", the rows being untrusted.
+  Result<std::pair<uint64_t, Amount>, ChainError> coin_stats();
 
   // --- memory pool acceptance -------------------------------------------------------------------------------
   // Checks the transaction against every consensus rule for the next block, the relay policy and the
@@ -307,6 +325,7 @@ class Chain {
 
  private:
   friend struct ChainTestAccess;
+  friend class chain::Activation;
   friend DeploymentState deploy::deployment_state(Chain& chain, const Deployment& deployment, const Hash256& block);
 
   using DeploymentCache = std::unordered_map<std::pair<uint32_t, Hash256>, DeploymentState, crypto::KeyedHash>;
@@ -326,11 +345,18 @@ class Chain {
                                          uint32_t first_height);
   // The final-depth rule for a first new header whose parent is `parent`.
   bool forks_below_final_depth(const Hash256& parent) const;
+  // Activation with `given`, a block process_block has decoded and hashed, used instead of its stored copy.
+  Result<bool, ChainError> activate(const chain::PreparedBlock* given);
+  // Stores a checked block's data and its header row with `status`, without durability.
+  Result<void, ChainError> store_block_data(const chain::PreparedBlock& block, HeaderStatus status);
+  // Writes a line through the invalid-block sink.
+  void report_invalid_block(const Hash256& hash, const ChainError& error) const;
 
   Params params_;
   std::shared_ptr<const platform::Clock> clock_;
   std::shared_ptr<CommitLog> commit_log_;  // may be null
   WorkerPool* workers_;                     // never null
+  std::function<void(std::string_view)> invalid_block_sink_;  // empty: standard error
   std::vector<Hash256> active_;
   std::vector<Hash256> best_headers_;
   uint64_t last_block_data_ = 0;  // monotonic nanoseconds of the last stored block data (the open at first)
@@ -344,6 +370,7 @@ class Chain {
   uint32_t non_durable_commits_ = 0;
   std::optional<Hash256> held_back_;
   bool upgrade_needed_ = false;
+  bool loading_ = false;  // the open is inserting the stored rows; its rebuild fills `candidates_` afterwards
 };
 
 namespace chain {
@@ -369,6 +396,11 @@ void point_chain_at(const HeaderIndex& index, std::vector<Hash256>& list, const 
 uint64_t median_time(std::vector<uint64_t> times);
 // Median time past, height, version and parent of an indexed block.
 BlockContext block_context(const Chain& chain, const Hash256& hash);
+
+using BlocksTable = tolv::Table<std::array<uint8_t, 32>, tolv::ByteView>;
+// The stored block of `hash` decoded: Storage "block {hash} is missing" without a row, a decode error's
+// text, or the engine's.
+Result<Block, ChainError> load_block(BlocksTable& blocks, const Hash256& hash);
 
 }  // namespace chain
 }  // namespace fenk

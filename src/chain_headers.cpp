@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "src/chain.h"
+#include "src/chain_engine.h"
 #include "src/pow.h"
 
 namespace fenk {
@@ -113,8 +114,7 @@ Result<void, ChainError> Chain::store_headers(const std::vector<std::pair<Hash25
     uint32_t height = first_height;
     for (const auto& [hash, header] : headers) {
       const auto bytes = HeaderRecord{header, height++, 0}.to_bytes();
-      auto inserted = table->insert(hash.bytes, tolv::ByteView(bytes));
-      if (!inserted.ok()) return err(ChainError::from_storage_error(inserted.error()));
+      TOLV_TRY(chain::write_row(*table, hash.bytes, tolv::ByteView(bytes)));
     }
   }
   return commit(std::move(txn), CommitKind::Headers);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/chain.h"
+#include "src/chain_engine.h"
 #include "src/pow.h"
 
 namespace fenk {
@@ -22,6 +23,7 @@ Chain::Chain(Params params, tolv::Database db, ChainOptions& options)
       clock_(std::move(options.clock)),
       commit_log_(std::move(options.commit_log)),
       workers_(options.workers != nullptr ? options.workers : &WorkerPool::process()),
+      invalid_block_sink_(std::move(options.invalid_block_sink)),
       db_(std::move(db)) {
   if (!clock_) clock_ = std::shared_ptr<const platform::Clock>(&platform::system_clock(), [](const platform::Clock*) {});
   last_block_data_ = clock_->monotonic_nanos();
@@ -220,8 +222,7 @@ Result<void, ChainError> Chain::mark_invalid(const Hash256& hash) {
     auto table = txn->open_table(chain::HEADERS);
     if (!table.ok()) return err(ChainError::from_table_error(table.error()));
     const auto bytes = record.to_bytes();
-    auto inserted = table->insert(hash.bytes, tolv::ByteView(bytes));
-    if (!inserted.ok()) return err(ChainError::from_storage_error(inserted.error()));
+    TOLV_TRY(chain::write_row(*table, hash.bytes, tolv::ByteView(bytes)));
   }
   TOLV_TRY(commit(std::move(txn).value(), CommitKind::MarkInvalid));
   rebuild_candidates();
@@ -256,7 +257,8 @@ void Chain::link_block_data(const Hash256& hash) {
     work.pop_back();
     HeaderEntry& e = entry_of(h);
     e.linked = true;
-    if ((e.status & INVALID) == 0) candidates_.insert(h);
+    if ((e.status & INVALID) == 0 && !loading_) candidates_.insert(h);
+    if (waiting_.empty()) continue;
     if (const auto it = waiting_.find(h); it != waiting_.end()) {
       std::vector<Hash256> children = std::move(it->second);
       waiting_.erase(it);

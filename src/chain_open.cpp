@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/chain.h"
+#include "src/chain_engine.h"
 
 namespace fenk {
 
@@ -38,32 +39,6 @@ Result<tolv::Database, std::string> open_database(const std::filesystem::path& p
     return err("Cannot open " + path_text(path) + ": " + db.error().to_string());
   }
   return std::move(db).value();
-}
-
-template <class T>
-Result<T, ChainError> from_storage(Result<T, tolv::StorageError>&& r) {
-  if (!r.ok()) return err(ChainError::from_storage_error(r.error()));
-  return std::move(r).value();
-}
-
-inline Result<void, ChainError> from_storage(Result<void, tolv::StorageError>&& r) {
-  if (!r.ok()) return err(ChainError::from_storage_error(r.error()));
-  return {};
-}
-
-// The bytes of a row, or none.
-template <class Table, class Key>
-Result<std::optional<Bytes>, ChainError> read_row(Table& table, const Key& key) {
-  TOLV_TRY_ASSIGN(auto found, from_storage(table.get(key)));
-  if (!found) return std::optional<Bytes>();
-  return std::optional<Bytes>(std::move(*found).value_to_vec());
-}
-
-template <class Table, class Key>
-Result<void, ChainError> insert_row(Table& table, const Key& key, tolv::ByteView value) {
-  auto r = table.insert(key, value);
-  if (!r.ok()) return err(ChainError::from_storage_error(r.error()));
-  return {};
 }
 
 struct StoredRow {
@@ -108,31 +83,31 @@ Result<void, ChainError> Chain::prepare_tables() {
     auto meta = txn.open_table(chain::META);
     if (!meta.ok()) return err(ChainError::from_table_error(meta.error()));
 
-    TOLV_TRY_ASSIGN(const uint64_t rows, from_storage(headers->len()));
+    TOLV_TRY_ASSIGN(const uint64_t rows, chain::from_storage(headers->len()));
     if (rows == 1) {
-      TOLV_TRY_ASSIGN(const std::optional<Bytes> genesis, read_row(*headers, params_.genesis_hash.bytes));
+      TOLV_TRY_ASSIGN(const std::optional<Bytes> genesis, chain::read_row(*headers, params_.genesis_hash.bytes));
       if (!genesis) {
-        TOLV_TRY(from_storage(headers->retain()));
-        TOLV_TRY(from_storage(blocks->retain()));
-        TOLV_TRY(from_storage(meta->retain()));
+        TOLV_TRY(chain::from_storage(headers->retain()));
+        TOLV_TRY(chain::from_storage(blocks->retain()));
+        TOLV_TRY(chain::from_storage(meta->retain()));
       }
     }
-    TOLV_TRY_ASSIGN(const bool empty, from_storage(headers->is_empty()));
+    TOLV_TRY_ASSIGN(const bool empty, chain::from_storage(headers->is_empty()));
     if (empty) {
       const HeaderRecord record{params_.genesis.header, 0, header_status::DATA};
       const auto record_bytes = record.to_bytes();
-      TOLV_TRY(insert_row(*headers, params_.genesis_hash.bytes, tolv::ByteView(record_bytes)));
+      TOLV_TRY(chain::write_row(*headers, params_.genesis_hash.bytes, tolv::ByteView(record_bytes)));
       const Bytes block_bytes = params_.genesis.to_bytes();
-      TOLV_TRY(insert_row(*blocks, params_.genesis_hash.bytes, tolv::ByteView(block_bytes)));
-      TOLV_TRY(insert_row(*meta, std::string_view("tip"), params_.genesis_hash.span()));
+      TOLV_TRY(chain::write_row(*blocks, params_.genesis_hash.bytes, tolv::ByteView(block_bytes)));
+      TOLV_TRY(chain::write_row(*meta, std::string_view("tip"), params_.genesis_hash.span()));
     }
 
-    TOLV_TRY_ASSIGN(auto format, from_storage(meta->get(std::string_view("format"))));
+    TOLV_TRY_ASSIGN(auto format, chain::from_storage(meta->get(std::string_view("format"))));
     if (!format || chain::format_differs(std::move(*format))) {
-      TOLV_TRY_ASSIGN(const uint64_t now_rows, from_storage(headers->len()));
+      TOLV_TRY_ASSIGN(const uint64_t now_rows, chain::from_storage(headers->len()));
       if (now_rows > 1) return err(ChainError::rejected(std::string(kOldFormat)));
       const uint8_t version = chain::kFormatVersion;
-      TOLV_TRY(insert_row(*meta, std::string_view("format"), tolv::ByteView(&version, 1)));
+      TOLV_TRY(chain::write_row(*meta, std::string_view("format"), tolv::ByteView(&version, 1)));
     }
   }
   return commit(std::move(txn), CommitKind::Open);
@@ -148,9 +123,9 @@ Result<void, ChainError> Chain::load_index() {
     {
       auto headers = txn->open_table(chain::HEADERS);
       if (!headers.ok()) return err(ChainError::from_table_error(headers.error()));
-      TOLV_TRY_ASSIGN(auto range, from_storage(headers->iter()));
+      TOLV_TRY_ASSIGN(auto range, chain::from_storage(headers->iter()));
       for (;;) {
-        TOLV_TRY_ASSIGN(auto entry, from_storage(range.next()));
+        TOLV_TRY_ASSIGN(auto entry, chain::from_storage(range.next()));
         if (!entry) break;
         auto record = HeaderRecord::decode(entry->second.bytes());
         if (!record.ok()) return err(ChainError::from_decode_error(record.error()));
@@ -159,7 +134,7 @@ Result<void, ChainError> Chain::load_index() {
     }
     auto meta = txn->open_table(chain::META);
     if (!meta.ok()) return err(ChainError::from_table_error(meta.error()));
-    TOLV_TRY_ASSIGN(tip, read_row(*meta, std::string_view("tip")));
+    TOLV_TRY_ASSIGN(tip, chain::read_row(*meta, std::string_view("tip")));
   }
 
   std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) {
@@ -169,12 +144,17 @@ Result<void, ChainError> Chain::load_index() {
   if (rows.empty() || rows.front().hash != params_.genesis_hash)
     return err(ChainError::storage("this data folder belongs to a different network"));
   index_.reserve(rows.size());
+  // The candidates that linking would collect here are replaced by the rebuild that follows the load.
+  loading_ = true;
   for (const StoredRow& row : rows) {
     // File bytes are untrusted: a lost row or a wrong stored height can leave a parent unindexed.
-    if (row.hash != params_.genesis_hash && index_.find(row.record.header.prev) == index_.end())
+    if (row.hash != params_.genesis_hash && index_.find(row.record.header.prev) == index_.end()) {
+      loading_ = false;
       return err(ChainError::storage("stored header " + row.hash.to_hex() + " has no parent"));
+    }
     insert_header(row.hash, row.record.header, row.record.status);
   }
+  loading_ = false;
   rows.clear();
   rows.shrink_to_fit();
 

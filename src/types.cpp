@@ -269,14 +269,14 @@ DecodeResult<Coin> Coin::from_bytes(ByteSpan bytes) {
 
 namespace types {
 
+Hash256 merkle_leaf(const Hash256& txid, const Hash256& wtxid) {
+  return crypto::tagged_hash("fenk/leaf", {txid, wtxid});
+}
+
 std::vector<Hash256> merkle_leaves(std::span<const Transaction> txs) {
   std::vector<Hash256> leaves;
   leaves.reserve(txs.size());
-  for (const Transaction& tx : txs) {
-    const Hash256 id = tx.txid();
-    const Hash256 wid = tx.wtxid();
-    leaves.push_back(crypto::tagged_hash("fenk/leaf", {id, wid}));
-  }
+  for (const Transaction& tx : txs) leaves.push_back(merkle_leaf(tx.txid(), tx.wtxid()));
   return leaves;
 }
 

@@ -190,7 +190,9 @@ struct Coin {
 
 namespace types {
 
-// The merkle leaf of each transaction ("fenk/leaf" over txid then wtxid), in order.
+// The merkle leaf of one transaction: "fenk/leaf" over its txid then its wtxid.
+Hash256 merkle_leaf(const Hash256& txid, const Hash256& wtxid);
+// The merkle leaf of each transaction, in order.
 std::vector<Hash256> merkle_leaves(std::span<const Transaction> txs);
 // One tree level: full pairs become "fenk/node" of left then right; a last odd hash is carried up.
 std::vector<Hash256> merkle_level(std::span<const Hash256> hashes);

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <optional>
 #include <random>
 #include <string>
@@ -98,11 +100,14 @@ class HeaderMaker {
   }
 
   // The next header at `time` (0: the parent's time + 600) with `version`; `nonce` tells siblings apart.
-  BlockHeader next(uint64_t time = 0, uint32_t version = kVersion, uint64_t nonce = 0) {
+  // `merkle_root` (when given) is the root of the block's transactions.
+  BlockHeader next(uint64_t time = 0, uint32_t version = kVersion, uint64_t nonce = 0,
+                   const Hash256* merkle_root = nullptr) {
     BlockHeader h;
     h.version = version;
     h.prev = prev_;
     h.merkle_root.bytes[0] = static_cast<uint8_t>(height_ + 1);
+    if (merkle_root != nullptr) h.merkle_root = *merkle_root;
     h.time = time != 0 ? time : time_ + 600;
     h.bits = pow::next_bits(*params_, time_, anchor_, height_);
     h.nonce = nonce;
@@ -131,6 +136,18 @@ class HeaderMaker {
   uint32_t height_ = 0;
 };
 
+// Points the active chain at an indexed block, as activation would.
+inline void activate(Chain& chain, const Hash256& tip) {
+  chain::point_chain_at(ChainTestAccess::index(chain), ChainTestAccess::active(chain), tip);
+}
+
+// Marks the data of an indexed block stored (with `extra` status bits) and links it, as block acceptance
+// would.
+inline void store_data(Chain& chain, const Hash256& h, HeaderStatus extra = 0) {
+  ChainTestAccess::entry(chain, h).status |= static_cast<HeaderStatus>(header_status::DATA | extra);
+  chain.link_block_data(h);
+}
+
 // A regtest chain in a temporary folder or over a MemDisk, with a manual clock and a commit log.
 class ChainBuilder {
  public:
@@ -156,6 +173,7 @@ class ChainBuilder {
     options.clock = clock;
     options.commit_log = log;
     options.workers = workers;
+    options.invalid_block_sink = [lines = lines](std::string_view line) { lines->emplace_back(line); };
     if (disk) options.backend = std::make_unique<tolv::testing::MemBackend>(disk);
     return Chain::open(params, path(), std::move(options));
   }
@@ -267,8 +285,203 @@ class ChainBuilder {
   // ML-DSA verifications made so far in this process.
   static uint64_t signature_checks() { return chain::signature_checks(); }
 
+  // --- blocks ---------------------------------------------------------------------------------------------
+
+  // Makes blocks one after another on a parent, which need not have data or be indexed after the first.
+  class BlockMaker {
+   public:
+    BlockMaker(ChainBuilder& builder, const Chain& chain, const Hash256& parent)
+        : builder_(&builder), chain_(&chain), headers_(chain, parent) {}
+
+    // The next block at `time` (0: the parent's time + 600): a coinbase with lock time = height and 10
+    // data bytes telling blocks apart, paying the subsidy plus the fees of `txs` to `payout` (default: a
+    // version-1 output with an empty program, spendable without a signature), then `txs`.
+    Block next(std::vector<Transaction> txs = {}, uint64_t time = 0, std::optional<TxOut> payout = std::nullopt) {
+      const uint32_t height = headers_.height() + 1;
+      Block block;
+      Transaction coinbase;
+      coinbase.version = 1;
+      coinbase.lock_time = height;
+      coinbase.inputs.push_back(TxIn{OutPoint::null(), TxIn::kSequenceFinal});
+      Bytes data(10, 0);
+      const uint64_t serial = builder_->next_block_++;
+      for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(serial >> (8 * i));
+      coinbase.witnesses.push_back(Witness{{}, data});
+      TxOut out = payout ? *payout : TxOut{0, 1, {}};
+      out.value = chain_->params().block_subsidy(height) + builder_->fees_of(*chain_, txs);
+      coinbase.outputs.push_back(std::move(out));
+      block.transactions.push_back(std::move(coinbase));
+      for (Transaction& tx : txs) block.transactions.push_back(std::move(tx));
+      builder_->remember_outputs(block);
+      const Hash256 root = types::merkle_root(block.transactions);
+      block.header = headers_.next(time, kVersion, 0, &root);
+      return block;
+    }
+    // `count` coinbase-only blocks.
+    std::vector<Block> take(size_t count) {
+      std::vector<Block> out;
+      for (size_t i = 0; i < count; ++i) out.push_back(next());
+      return out;
+    }
+    const Hash256& last_hash() const { return headers_.last_hash(); }
+
+   private:
+    ChainBuilder* builder_;
+    const Chain* chain_;
+    HeaderMaker headers_;
+  };
+
+  BlockMaker blocks_on(const Chain& chain, const Hash256& parent) { return BlockMaker(*this, chain, parent); }
+  // One block on the indexed `parent`, as BlockMaker::next makes it.
+  Block make_block(const Chain& chain, const Hash256& parent, std::vector<Transaction> txs = {}, uint64_t time = 0,
+                   std::optional<TxOut> payout = std::nullopt) {
+    return blocks_on(chain, parent).next(std::move(txs), time, payout);
+  }
+
+  // The block's header through accept_headers, then its data through process_block.
+  static Result<bool, ChainError> submit(Chain& chain, const Block& block) {
+    TOLV_TRY(chain.accept_headers({block.header}));
+    return chain.process_block(block);
+  }
+  // submit of each block in order; fails the test at the first error.
+  static void submit_all(Chain& chain, const std::vector<Block>& blocks) {
+    for (const Block& b : blocks) {
+      auto r = submit(chain, b);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+    }
+  }
+
+  // A version-1 transaction spending `inputs` with empty witnesses (for outputs that need no signature).
+  static Transaction spend_unsigned(const std::vector<OutPoint>& inputs, std::vector<TxOut> outputs,
+                                    uint32_t lock_time = 0) {
+    Transaction tx;
+    tx.version = 1;
+    tx.lock_time = lock_time;
+    for (const OutPoint& o : inputs) {
+      tx.inputs.push_back(TxIn{o, TxIn::kSequenceFinal});
+      tx.witnesses.push_back(Witness{});
+    }
+    tx.outputs = std::move(outputs);
+    return tx;
+  }
+
+  // Input value minus output value of the transactions, their inputs found among the outputs of blocks
+  // this builder made or in "coins"; unknown inputs count as 0 and a negative fee as 0.
+  Amount fees_of(const Chain& chain, const std::vector<Transaction>& txs) {
+    Amount fees = 0;
+    for (const Transaction& tx : txs) {
+      Amount in = 0;
+      Amount out = 0;
+      for (const TxIn& i : tx.inputs) {
+        if (const auto it = made_outputs_.find(i.prevout); it != made_outputs_.end()) {
+          in += it->second;
+        } else if (auto coin = const_cast<Chain&>(chain).read_coin(i.prevout); coin.ok() && *coin) {
+          in += (*coin)->output.value;
+        }
+      }
+      for (const TxOut& o : tx.outputs) out += o.value;
+      if (in > out) fees += in - out;
+      for (uint32_t o = 0; o < tx.outputs.size(); ++o) made_outputs_[OutPoint{tx.txid(), o}] = tx.outputs[o].value;
+    }
+    return fees;
+  }
+  void remember_outputs(const Block& block) {
+    for (const Transaction& tx : block.transactions) {
+      for (uint32_t o = 0; o < tx.outputs.size(); ++o) made_outputs_[OutPoint{tx.txid(), o}] = tx.outputs[o].value;
+    }
+  }
+
+  // --- the 101-block fixture ---------------------------------------------------------------------------------
+
+  static constexpr uint32_t kFixtureBlocks = 101;
+
+  // Starts this builder (in memory) from a copy of a chain of 101 coinbase-only blocks on genesis, all
+  // durable; built once per test process.
+  void use_fixture() {
+    static const std::vector<uint8_t> image = [] {
+      ChainBuilder maker;
+      auto chain = maker.open();
+      if (!chain) fatal("fixture chain did not open");
+      submit_all(*chain, maker.blocks_on(*chain, maker.params.genesis_hash).take(kFixtureBlocks));
+      if (!chain->flush().ok()) fatal("fixture chain did not flush");
+      chain.reset();
+      std::lock_guard<std::mutex> g(maker.disk->mutex);
+      return maker.disk->durable;
+    }();
+    disk = std::make_shared<tolv::testing::MemDisk>(image);
+    dir.reset();
+    next_block_ = 1'000'000;
+  }
+
+  // --- table contents and the replay check ----------------------------------------------------------------
+
+  template <class K>
+  static std::map<Bytes, Bytes> rows(Chain& chain, const tolv::TableDefinition<K, tolv::ByteView>& table) {
+    std::map<Bytes, Bytes> out;
+    auto txn = ChainTestAccess::db(chain).begin_read();
+    EXPECT_TRUE(txn.ok());
+    if (!txn.ok()) return out;
+    auto t = txn->open_table(table);
+    EXPECT_TRUE(t.ok());
+    if (!t.ok()) return out;
+    auto range = t->iter();
+    EXPECT_TRUE(range.ok());
+    if (!range.ok()) return out;
+    for (;;) {
+      auto row = range->next();
+      EXPECT_TRUE(row.ok());
+      if (!row.ok() || !*row) break;
+      const auto k = (*row)->first.bytes();
+      const auto v = (*row)->second.bytes();
+      out.emplace(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    }
+    return out;
+  }
+
+  // The active chain from height 1 replayed into a map equals "coins"; one "undo" row per active block but
+  // genesis and no other; "meta" tip is the last of `active`; coin_stats gives the replay's count and total.
+  static void expect_replay_matches(Chain& chain) {
+    std::map<Bytes, Bytes> coins;
+    for (size_t h = 1; h < chain.active().size(); ++h) {
+      auto block = chain.read_block(chain.active()[h]);
+      ASSERT_TRUE(block.ok() && *block) << "height " << h;
+      for (const Transaction& tx : (*block)->transactions) {
+        if (!tx.is_coinbase()) {
+          for (const TxIn& in : tx.inputs) {
+            const CoinsKey key = chain::coins_key(in.prevout);
+            ASSERT_EQ(coins.erase(Bytes(key.begin(), key.end())), 1u) << "height " << h;
+          }
+        }
+        const Hash256 txid = tx.txid();
+        for (uint32_t o = 0; o < tx.outputs.size(); ++o) {
+          const CoinsKey key = chain::coins_key(OutPoint{txid, o});
+          coins[Bytes(key.begin(), key.end())] =
+              Coin{tx.outputs[o], static_cast<uint32_t>(h), tx.is_coinbase()}.to_bytes();
+        }
+      }
+    }
+    EXPECT_TRUE(rows(chain, chain::COINS) == coins) << "coins differ from the replay";
+    std::set<Bytes> expected_undo;
+    for (size_t h = 1; h < chain.active().size(); ++h) expected_undo.insert(Bytes(chain.active()[h].bytes.begin(), chain.active()[h].bytes.end()));
+    std::set<Bytes> undo;
+    for (const auto& [k, v] : rows(chain, chain::UNDO)) undo.insert(k);
+    EXPECT_TRUE(undo == expected_undo) << "undo rows differ from the active chain";
+    const auto meta = rows(chain, chain::META);
+    const auto tip = meta.find(Bytes{'t', 'i', 'p'});
+    ASSERT_NE(tip, meta.end());
+    EXPECT_EQ(tip->second, Bytes(chain.tip_hash().bytes.begin(), chain.tip_hash().bytes.end()));
+    Amount total = 0;
+    for (const auto& [k, v] : coins) total += Coin::from_bytes(v)->output.value;
+    auto stats = chain.coin_stats();
+    ASSERT_TRUE(stats.ok()) << stats.error().to_string();
+    EXPECT_EQ(stats->first, coins.size());
+    EXPECT_EQ(stats->second, total);
+  }
+
   // The chain's worker pool when set before opening; else the process pool.
   WorkerPool* workers = nullptr;
+  // The lines the chains opened here wrote about invalid blocks.
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
   Params params;
   std::shared_ptr<ManualClock> clock;
@@ -278,6 +491,8 @@ class ChainBuilder {
 
  private:
   uint32_t next_coin_ = 0;
+  uint64_t next_block_ = 0;
+  std::map<OutPoint, Amount> made_outputs_;
 };
 
 }  // namespace testing_chain

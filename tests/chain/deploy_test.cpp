@@ -10,14 +10,13 @@
 namespace fenk {
 namespace {
 
+using testing_chain::activate;
 using testing_chain::ChainBuilder;
 using testing_chain::HeaderMaker;
 using testing_chain::kVersion;
 using A = ChainTestAccess;
 
 constexpr uint32_t kWindow = 20;
-
-void activate(Chain& chain, const Hash256& tip) { chain::point_chain_at(A::index(chain), A::active(chain), tip); }
 
 // Accepts headers on `parent` whose version at each height `version_at` decides; returns hash by height
 // (position 0 is the parent).

@@ -9,12 +9,11 @@ namespace fenk {
 namespace {
 
 using namespace header_status;
+using testing_chain::activate;
 using testing_chain::ChainBuilder;
 using testing_chain::HeaderMaker;
 using testing_chain::kVersion;
 using A = ChainTestAccess;
-
-void activate(Chain& chain, const Hash256& tip) { chain::point_chain_at(A::index(chain), A::active(chain), tip); }
 
 std::string text_of(const Result<std::vector<std::pair<Hash256, BlockHeader>>, ChainError>& r) {
   return r.ok() ? "ok" : r.error().to_string();

@@ -8,18 +8,11 @@ namespace fenk {
 namespace {
 
 using namespace header_status;
+using testing_chain::activate;
 using testing_chain::ChainBuilder;
 using testing_chain::HeaderMaker;
+using testing_chain::store_data;
 using A = ChainTestAccess;
-
-// Points the active chain at an indexed block, as activation would.
-void activate(Chain& chain, const Hash256& tip) { chain::point_chain_at(A::index(chain), A::active(chain), tip); }
-
-// Marks data stored for an indexed block and links it, as block acceptance would.
-void store_data(Chain& chain, const Hash256& h, HeaderStatus extra = 0) {
-  A::entry(chain, h).status |= static_cast<HeaderStatus>(DATA | extra);
-  chain.link_block_data(h);
-}
 
 TEST(HeaderIndexTest, BestHeaderMovesOnlyOnMoreWork) {
   ChainBuilder b;

@@ -316,16 +316,30 @@ TEST(ChainOpenTest, ReopenRebuildsHeightsStatusAndLinksFromTheRows) {
   {
     auto chain = b.open();
     ASSERT_TRUE(chain);
-    hashes = ChainBuilder::extend(*chain, 3);
+    const std::vector<Block> blocks = b.blocks_on(*chain, b.params.genesis_hash).take(3);
+    std::vector<BlockHeader> headers;
+    for (const Block& block : blocks) {
+      headers.push_back(block.header);
+      hashes.push_back(block.header.block_hash());
+    }
+    ASSERT_TRUE(chain->accept_headers(headers).ok());
     // Data of the first two blocks, the second marked on time.
-    edit_rows(*chain, [&](auto& headers, auto&) {
+    auto txn = ChainTestAccess::db(*chain).begin_write();
+    ASSERT_TRUE(txn.ok());
+    {
+      auto rows = txn->open_table(chain::HEADERS);
+      auto data = txn->open_table(chain::BLOCKS);
+      ASSERT_TRUE(rows.ok() && data.ok());
       for (int i = 0; i < 2; ++i) {
         const HeaderEntry& e = *chain->header_entry(hashes[i]);
         const HeaderStatus s = static_cast<HeaderStatus>(header_status::DATA | (i == 1 ? header_status::ON_TIME : 0));
         const auto rec = HeaderRecord{e.header, e.height, s}.to_bytes();
-        ASSERT_TRUE(headers.insert(hashes[i].bytes, tolv::ByteView(rec)).ok());
+        ASSERT_TRUE(rows->insert(hashes[i].bytes, tolv::ByteView(rec)).ok());
+        const Bytes bytes = blocks[i].to_bytes();
+        ASSERT_TRUE(data->insert(hashes[i].bytes, tolv::ByteView(bytes)).ok());
       }
-    });
+    }
+    ASSERT_TRUE(std::move(*txn).commit().ok());
   }
   auto chain = b.open();
   ASSERT_TRUE(chain);
@@ -337,8 +351,9 @@ TEST(ChainOpenTest, ReopenRebuildsHeightsStatusAndLinksFromTheRows) {
   }
   EXPECT_EQ(chain->header_entry(hashes[1])->status, header_status::DATA | header_status::ON_TIME);
   EXPECT_EQ(chain->best_headers().back(), hashes[2]);
-  EXPECT_EQ(chain->tip_hash(), b.params.genesis_hash);
-  EXPECT_EQ(chain->candidates(), (HashSet{hashes[0], hashes[1]}));
+  // The open's activation connected the two linked blocks.
+  EXPECT_EQ(chain->tip_hash(), hashes[1]);
+  EXPECT_TRUE(chain->candidates().empty());
 }
 
 TEST(ChainOpenTest, FlushWithNothingPendingCommitsDurably) {

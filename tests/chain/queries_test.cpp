@@ -9,11 +9,10 @@ namespace fenk {
 namespace {
 
 using namespace header_status;
+using testing_chain::activate;
 using testing_chain::ChainBuilder;
 using testing_chain::HeaderMaker;
 using A = ChainTestAccess;
-
-void activate(Chain& chain, const Hash256& tip) { chain::point_chain_at(A::index(chain), A::active(chain), tip); }
 
 // Heights of the hashes in a chain's index.
 std::vector<uint32_t> heights(const Chain& chain, const std::vector<Hash256>& hashes) {
