@@ -188,7 +188,8 @@ TEST_F(PeerTest, FourScoresOfTwentyStayTheFifthDisconnectsAndBans) {
 }
 
 TEST_F(PeerTest, LoopbackPeersAreDisconnectedButNeverBanned) {
-  for (const std::string as : {"127.0.0.5:4000", "[::1]:4000"}) {
+  for (const char* as_text : {"127.0.0.5:4000", "[::1]:4000"}) {
+    const std::string as = as_text;
     recorder.lines.clear();
     ASSERT_TRUE(connect(as));
     send("score100");
