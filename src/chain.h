@@ -184,6 +184,7 @@ class Activation;
 }  // namespace chain
 
 namespace deploy {
+// See src/deploy.h; a friend of Chain, whose deployment cache it borrows.
 DeploymentState deployment_state(Chain& chain, const Deployment& deployment, const Hash256& block);
 }
 
@@ -337,8 +338,9 @@ class Chain {
   HeaderEntry& entry_of(const Hash256& hash);
   // Commits through the one commit wrapper, recording the commit; an engine failure becomes Storage.
   Result<void, ChainError> commit(tolv::WriteTransaction&& txn, CommitKind kind);
-  // Open's steps 3 to 8 and 9 to 16.
+  // The open's durable write transaction: tables, a foreign genesis cleared, genesis rows, the format.
   Result<void, ChainError> prepare_tables();
+  // The open's read of every header row and the tip, then the index, best-header and active chains.
   Result<void, ChainError> load_index();
   // Writes the header rows of accepted headers.
   Result<void, ChainError> store_headers(const std::vector<std::pair<Hash256, BlockHeader>>& headers,

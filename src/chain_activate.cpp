@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "src/chain_checks.h"
+#include "src/chain_engine.h"
 
 namespace fenk {
 
@@ -60,12 +60,6 @@ constexpr uint32_t kLockTimeThreshold = 500'000'000;
 
 Err<ChainError> invalid(const char* text) {
   return Err{ChainError::invalid(text)};
-}
-
-template <class T>
-Result<T, ChainError> from_storage(Result<T, tolv::StorageError>&& r) {
-  if (!r.ok()) return err(ChainError::from_storage_error(r.error()));
-  return std::move(r).value();
 }
 
 // Not final: a lock time at or above its bound (the block's height, or its median time past for a time
@@ -203,8 +197,9 @@ class Activation {
       }
       auto meta = txn.open_table(chain::META);
       if (!meta.ok()) return fail(ChainError::from_table_error(meta.error()));
-      auto put = meta->insert(std::string_view("tip"), plan.connect.back().span());
-      if (!put.ok()) return fail(ChainError::from_storage_error(put.error()));
+      if (auto put = write_row(*meta, std::string_view("tip"), plan.connect.back().span()); !put.ok()) {
+        return fail(std::move(put).error());
+      }
     }
     if (auto r = c_.commit(std::move(txn), CommitKind::ActivationStep); !r.ok()) return fail(std::move(r).error());
     return result;
@@ -243,7 +238,7 @@ class Activation {
     if (!undo.ok()) return err(ChainError::from_decode_error(undo.error()));
     for (const BlockUndo::Spent& s : undo->spent) {
       const Bytes coin = s.coin.to_bytes();
-      TOLV_TRY(from_storage(t.coins.insert(s.key, tolv::ByteView(coin))));
+      TOLV_TRY(write_row(t.coins, s.key, tolv::ByteView(coin)));
     }
     std::vector<Transaction> txs;
     for (size_t i = 0; i < b->block.transactions.size(); ++i) {
@@ -280,7 +275,7 @@ class Activation {
     }
     TOLV_TRY(check_coinbase_value(txs, height, fees));
     TOLV_TRY(verify_block_signatures(txs, to_verify));
-    TOLV_TRY(from_storage(t.undo.insert(hash.bytes, tolv::ByteView(undo))));
+    TOLV_TRY(write_row(t.undo, hash.bytes, tolv::ByteView(undo)));
 
     for (size_t i = 0; i < txs.size(); ++i) {
       if (txs[i].is_coinbase()) continue;
@@ -317,7 +312,7 @@ class Activation {
     for (uint32_t o = 0; o < tx.outputs.size(); ++o) {
       value.clear();
       Coin{tx.outputs[o], height, coinbase}.encode(value);
-      TOLV_TRY(from_storage(t.coins.insert(chain::coins_key(OutPoint{txid, o}), tolv::ByteView(value))));
+      TOLV_TRY(write_row(t.coins, chain::coins_key(OutPoint{txid, o}), tolv::ByteView(value)));
     }
     return {};
   }
@@ -350,19 +345,11 @@ class Activation {
       const size_t inputs = std::min(tx.witnesses.size(), v.coins.size());
       for (size_t i = 0; i < inputs; ++i) pairs.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(i));
     }
-    std::mutex failure_mutex;
-    std::optional<ChainError> failure;
-    const bool all_passed = c_.workers().parallel_for(pairs.size(), [&](size_t n) {
+    return chain::run_checks(c_.workers(), pairs.size(), [&](size_t n) {
       const auto [k, i] = pairs[n];
       const ToVerify& v = list[k];
-      Result<void, ChainError> r = chain::verify_input(v.base, i, txs[v.tx].witnesses[i], v.coins[i].output);
-      if (r.ok()) return true;
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::move(r).error();
-      return false;
+      return chain::verify_input(v.base, i, txs[v.tx].witnesses[i], v.coins[i].output);
     });
-    if (all_passed) return {};
-    return Err{std::move(*failure)};
   }
 
   void after_commit(const Plan& plan, StepResult&& result) {

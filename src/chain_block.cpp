@@ -5,6 +5,7 @@
 #include "src/chain.h"
 #include "src/chain_activate.h"
 #include "src/chain_checks.h"
+#include "src/chain_engine.h"
 
 namespace fenk {
 
@@ -57,18 +58,14 @@ Result<void, ChainError> Chain::store_block_data(const chain::PreparedBlock& blo
     auto blocks = txn.open_table(chain::BLOCKS);
     if (!blocks.ok()) return err(ChainError::from_table_error(blocks.error()));
     const Bytes bytes = block.block.to_bytes();
-    if (auto r = blocks->insert(block.hash.bytes, tolv::ByteView(bytes)); !r.ok()) {
-      return err(ChainError::from_storage_error(r.error()));
-    }
+    TOLV_TRY(chain::write_row(*blocks, block.hash.bytes, tolv::ByteView(bytes)));
   }
   {
     auto headers = txn.open_table(chain::HEADERS);
     if (!headers.ok()) return err(ChainError::from_table_error(headers.error()));
     const HeaderRecord record{block.block.header, entry_of(block.hash).height, status};
     const auto bytes = record.to_bytes();
-    if (auto r = headers->insert(block.hash.bytes, tolv::ByteView(bytes)); !r.ok()) {
-      return err(ChainError::from_storage_error(r.error()));
-    }
+    TOLV_TRY(chain::write_row(*headers, block.hash.bytes, tolv::ByteView(bytes)));
   }
   return commit(std::move(txn), CommitKind::BlockData);
 }

@@ -107,11 +107,18 @@ Result<void, ChainError> verify_signatures(const Hash256& chain_id, const Transa
   for (const Coin& coin : spent) prev.push_back(coin.output);
   const Hash256 base = tx.sighash_base(chain_id, prev);
 
+  const size_t count = std::min(tx.witnesses.size(), prev.size());
+  return run_checks(pool, count, [&](size_t i) {
+    return verify_input(base, static_cast<uint32_t>(i), tx.witnesses[i], prev[i]);
+  });
+}
+
+Result<void, ChainError> run_checks(WorkerPool& pool, size_t count,
+                                    const std::function<Result<void, ChainError>(size_t)>& check) {
   std::mutex failure_mutex;
   std::optional<ChainError> failure;
-  const size_t count = std::min(tx.witnesses.size(), prev.size());
   const bool all_passed = pool.parallel_for(count, [&](size_t i) {
-    Result<void, ChainError> r = verify_input(base, static_cast<uint32_t>(i), tx.witnesses[i], prev[i]);
+    Result<void, ChainError> r = check(i);
     if (r.ok()) return true;
     std::lock_guard lock(failure_mutex);
     if (!failure) failure = std::move(r).error();

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "src/chain.h"
@@ -35,6 +36,10 @@ Result<Amount, ChainError> check_inputs(std::span<const TxOut> outputs, std::spa
 // (the first failure stops the inputs not yet begun; which failing input's text is returned is open).
 Result<void, ChainError> verify_signatures(const Hash256& chain_id, const Transaction& tx, std::span<const Coin> spent,
                                            WorkerPool& pool);
+// Runs check(i) for every i below `count` on `pool`; the first failure stops the items not yet begun and
+// is returned (which one, when several fail, is open).
+Result<void, ChainError> run_checks(WorkerPool& pool, size_t count,
+                                    const std::function<Result<void, ChainError>(size_t)>& check);
 // One input: a coin of a version other than 0 passes; else the witness's key must hash to the coin's
 // program and its signature must verify over the input's message under crypto::kTxContext.
 Result<void, ChainError> verify_input(const Hash256& signature_base, uint32_t index, const Witness& witness,

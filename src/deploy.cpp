@@ -50,9 +50,13 @@ bool signals(uint32_t version, uint8_t bit) {
   return (version & kVersionTopMask) == kVersionTopBits && (version & bit_mask(bit)) != 0;
 }
 
-// An ancestor `steps` blocks below an indexed block.
+// The ancestor `steps` blocks below an indexed block.
 static Hash256 ancestor(const Chain& chain, Hash256 at, uint32_t steps) {
-  for (uint32_t i = 0; i < steps; ++i) at = chain::block_context(chain, at).prev;
+  for (uint32_t i = 0; i < steps; ++i) {
+    const HeaderEntry* e = chain.header_entry(at);
+    if (e == nullptr) fatal("no entry found for key");
+    at = e->header.prev;
+  }
   return at;
 }
 

@@ -184,6 +184,8 @@ TEST(ChainActivateTest, ConnectionRules) {
       EXPECT_EQ(r.error(), ChainError::invalid("block failed validation"));
       EXPECT_EQ(*e.b.lines, std::vector<std::string>{"block " + hash.to_hex() + " is invalid: " + *c.failure + "\n"});
       EXPECT_TRUE(e.chain->is_invalid(hash));
+      EXPECT_NE(e.chain->header_entry(hash)->status & DATA, 0);
+      EXPECT_TRUE(*e.chain->read_block(hash));
       EXPECT_EQ(e.chain->tip_hash(), tip);
       auto again = e.chain->process_block(block);
       EXPECT_EQ(again.error(), ChainError::invalid("block is known to be invalid"));
@@ -195,6 +197,23 @@ TEST(ChainActivateTest, ConnectionRules) {
     }
     ChainBuilder::expect_replay_matches(*e.chain);
   }
+}
+
+TEST(ChainActivateTest, EqualWorkGoesToTheCandidateIndexedFirst) {
+  Env e;
+  ASSERT_TRUE(e.chain);
+  const Block parent = e.next();
+  ASSERT_TRUE(e.chain->accept_headers({parent.header}).ok());
+  const Block a = e.b.make_block(*e.chain, parent.header.block_hash());
+  const Block b = e.b.make_block(*e.chain, parent.header.block_hash());
+  ASSERT_TRUE(e.chain->accept_headers({a.header}).ok());
+  ASSERT_TRUE(e.chain->accept_headers({b.header}).ok());
+  // The later sibling's data comes first; both wait for their parent and link together.
+  ASSERT_TRUE(e.chain->process_block(b).ok());
+  ASSERT_TRUE(e.chain->process_block(a).ok());
+  ASSERT_TRUE(e.chain->process_block(parent).ok());
+  EXPECT_EQ(e.chain->tip_hash(), a.header.block_hash());
+  ChainBuilder::expect_replay_matches(*e.chain);
 }
 
 TEST(ChainActivateTest, DoubleSpendAcrossBlocks) {

@@ -33,6 +33,7 @@ struct ChainTestAccess {
   static std::vector<Hash256>& active(Chain& c) { return c.active_; }
   static std::vector<Hash256>& best_headers(Chain& c) { return c.best_headers_; }
   static tolv::Database& db(Chain& c) { return c.db_; }
+  static Params& params(Chain& c) { return c.params_; }
   static auto& waiting(Chain& c) { return c.waiting_; }
   static HashSet& candidates(Chain& c) { return c.candidates_; }
   static std::optional<Hash256>& held_back(Chain& c) { return c.held_back_; }

@@ -16,8 +16,6 @@ using testing_chain::HeaderMaker;
 using testing_chain::kVersion;
 using A = ChainTestAccess;
 
-constexpr uint32_t kWindow = 20;
-
 // Accepts headers on `parent` whose version at each height `version_at` decides; returns hash by height
 // (position 0 is the parent).
 std::vector<Hash256> build(Chain& chain, const Hash256& parent, size_t count,
@@ -224,6 +222,17 @@ TEST(UpgradeWarningTest, MoreThanHalfOfTheLastHundredUnknown) {
   A::entry(*chain, h[1]).header.version = 0;
   chain->update_upgrade_warning();
   EXPECT_FALSE(chain->upgrade_needed());
+}
+
+TEST(DeploymentDeathTest, BitOf32OrMoreStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ChainBuilder b;
+  auto chain = b.open();
+  ASSERT_TRUE(chain);
+  const Deployment wide{"wide", 0, UINT64_MAX, 32};
+  EXPECT_DEATH(deploy::deployment_state(*chain, wide, chain->tip_hash()), "deployment bit 32 is 32 or more");
+  A::params(*chain).deployments.push_back(Deployment{"wider", 0, UINT64_MAX, 40});
+  EXPECT_DEATH(chain->update_upgrade_warning(), "deployment bit 40 is 32 or more");
 }
 
 TEST(BlockContextTest, MedianHeightVersionParent) {

@@ -17,17 +17,9 @@ using testing_pool::confirmed;
 using testing_pool::EntryMaker;
 using testing_pool::EntrySpec;
 
-struct RefEntry {
-  std::vector<OutPoint> inputs;
-  size_t outputs = 0;
-  uint64_t size = 0;
-  Amount fee = 0;
-  uint64_t time = 0;
-};
-
 class Reference {
  public:
-  std::map<Hash256, RefEntry> entries;
+  std::map<Hash256, EntrySpec> entries;  // what each entry was made from
 
   uint64_t total() const {
     uint64_t t = 0;
@@ -132,7 +124,7 @@ TEST(MempoolModel, RandomOperationsAgreeWithTheReference) {
         spec.fee = below(4) == 0 ? spec.size : below(5'000'000'000);
         spec.time = now - below(Mempool::kMaxAge + 1000);
         const Hash256 txid = maker.add(pool, spec);
-        ref.entries[txid] = RefEntry{spec.inputs, spec.outputs, spec.size, spec.fee, spec.time};
+        ref.entries[txid] = spec;
       } else if (op < 70) {
         // Remove one entry alone (its children keep their now-missing parent's outpoints spent).
         Hash256 t = confirmed(7).txid;
