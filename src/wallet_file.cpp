@@ -65,24 +65,25 @@ void write_seed(json::Writer& w, const StoredSeed& seed) {
   w.end_object();
 }
 
+template <class T>
+void write_optional(json::Writer& w, const std::optional<T>& value) {
+  if (value) {
+    w.u64(*value);
+  } else {
+    w.null();
+  }
+}
+
 void write_tx(json::Writer& w, const WalletTx& tx) {
   w.begin_object();
   w.key("raw");
   w.string(tx.raw);
   w.key("height");
-  if (tx.height) {
-    w.u64(*tx.height);
-  } else {
-    w.null();
-  }
+  write_optional(w, tx.height);
   w.key("time");
   w.u64(tx.time);
   w.key("fee");
-  if (tx.fee) {
-    w.u64(*tx.fee);
-  } else {
-    w.null();
-  }
+  write_optional(w, tx.fee);
   w.key("dead");
   w.boolean(tx.dead);
   w.key("note");
@@ -262,7 +263,7 @@ class DataReader {
         TOLV_TRY(r_.skip_value());
       } else if (key == "Plain") {
         StoredSeed::Plain plain;
-        TOLV_TRY(secret_string(plain.hex));
+        TOLV_TRY(string(plain.hex));
         s.value = std::move(plain);
       } else if (key == "Encrypted") {
         StoredSeed::Encrypted e;
@@ -350,15 +351,9 @@ class DataReader {
     }
   }
 
-  Status string(std::string& out) {
-    TOLV_TRY_ASSIGN(const Kind kind, r_.peek());
-    if (kind != Kind::String) return Err{type_error(kind, "a string")};
-    TOLV_TRY_ASSIGN(const std::string_view text, r_.read_string());
-    out.assign(text);
-    return {};
-  }
-
-  Status secret_string(SecretString& out) {
+  // Into a std::string, or a SecretString for the seed's digits.
+  template <class Text>
+  Status string(Text& out) {
     TOLV_TRY_ASSIGN(const Kind kind, r_.peek());
     if (kind != Kind::String) return Err{type_error(kind, "a string")};
     TOLV_TRY_ASSIGN(const std::string_view text, r_.read_string());

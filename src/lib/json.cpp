@@ -2,19 +2,14 @@
 
 #include <charconv>
 
+#include "src/ser.h"
+
 namespace fenk::json {
 namespace {
 
 bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool is_continuation(uint8_t c) { return (c & 0xC0) == 0x80; }
-
-int hex_value(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(SecretBuffer& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -301,7 +296,7 @@ Status Reader::scan_escape() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       if (at_end()) return Err{syntax("")};
-      const int d = hex_value(current());
+      const int d = ser::hex_digit_value(static_cast<char>(current()));
       if (d < 0) return Err{Error{"invalid escape", at}};
       v = v << 4 | static_cast<uint32_t>(d);
       advance();

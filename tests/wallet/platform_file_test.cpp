@@ -77,7 +77,10 @@ TEST(PlatformFile, ErrorsTellMissingFilesApart) {
   auto folder = platform::create_private(dir / "folder");
   ASSERT_FALSE(folder.ok());
   EXPECT_FALSE(folder.error().not_found);
+#ifndef _WIN32
+  // Windows has no folder flush to fail: its moves are written through.
   EXPECT_FALSE(platform::sync_folder(dir / "none").ok());
+#endif
 }
 
 TEST(PlatformFile, PathTextIsUtf8) {
