@@ -168,4 +168,20 @@ size_t KeyedHash::operator()(const std::pair<uint32_t, Hash256>& bit_and_hash) c
   return hash_bytes(ByteSpan(key));
 }
 
+size_t KeyedHash::operator()(const IpAddress& ip) const {
+  std::array<uint8_t, 17> key{};
+  key[0] = static_cast<uint8_t>(ip.family);
+  std::copy(ip.bytes.begin(), ip.bytes.end(), key.begin() + 1);
+  return hash_bytes(ByteSpan(key));
+}
+
+size_t KeyedHash::operator()(const SocketAddress& address) const {
+  std::array<uint8_t, 19> key{};
+  key[0] = static_cast<uint8_t>(address.ip.family);
+  std::copy(address.ip.bytes.begin(), address.ip.bytes.end(), key.begin() + 1);
+  key[17] = static_cast<uint8_t>(address.port);
+  key[18] = static_cast<uint8_t>(address.port >> 8);
+  return hash_bytes(ByteSpan(key));
+}
+
 }  // namespace fenk::crypto

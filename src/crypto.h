@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "src/platform/socket_address.h"
 #include "src/result.h"
 #include "src/ser.h"
 #include "src/types.h"
@@ -66,6 +67,10 @@ struct KeyedHash {
   size_t operator()(const std::array<uint8_t, Address::kProgramSize>& program) const {
     return hash_bytes(ByteSpan(program));
   }
+  // An IP: its family and its bytes.
+  size_t operator()(const IpAddress& ip) const;
+  // A socket address: family, IP bytes and port (flow label and scope id are left to equality).
+  size_t operator()(const SocketAddress& address) const;
   static size_t hash_bytes(ByteSpan bytes);
 };
 

@@ -7,15 +7,28 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "src/crypto.h"
+#include "src/platform/clock.h"
+#include "src/platform/socket.h"
 #include "src/platform/socket_address.h"
 #include "src/result.h"
 #include "src/ser.h"
@@ -70,6 +83,16 @@ struct AddrEntry {
   SocketAddress address;
 
   friend bool operator==(const AddrEntry&, const AddrEntry&) = default;
+};
+
+// One address-book entry. Field order is the order of the peers file.
+struct AddrInfo {
+  uint64_t seen = 0;   // last heard of, unix seconds; never lowered
+  uint64_t tried = 0;  // last outbound attempt started, unix seconds; 0 = never
+  uint64_t ok = 0;     // last outbound connection that got the peer's "version"; 0 = never
+  uint32_t fails = 0;  // failed outbound attempts in a row
+
+  friend bool operator==(const AddrInfo&, const AddrInfo&) = default;
 };
 
 namespace net {
@@ -193,6 +216,264 @@ PeerResult<std::vector<Hash256>> decode_getheaders(ByteSpan payload);
 // follow them.
 Bytes encode_headers(std::span<const BlockHeader> headers);
 PeerResult<std::vector<BlockHeader>> decode_headers(ByteSpan payload);
+
+// --- address book -------------------------------------------------------------------------------
+
+inline constexpr size_t kMaxAddrBook = 8000;
+inline constexpr uint32_t kMaxFailsKept = 12;  // one failure more removes the entry
+
+using AddrBook = std::unordered_map<SocketAddress, AddrInfo, crypto::KeyedHash>;
+using AddrPairs = std::vector<std::pair<SocketAddress, AddrInfo>>;
+// Network groups: byte strings of different lengths for IPv4 and IPv6, so never equal.
+using GroupSet = std::set<Bytes>;
+
+// The first 2 bytes of an IPv4 address, the first 4 of an IPv6 one.
+Bytes network_group(const IpAddress& ip);
+// Whether an outbound connection to this IP could reach the public internet.
+bool is_routable(const IpAddress& ip);
+// Inserts a new entry seen at `time`, or raises a known entry's `seen`. A full book makes room by
+// evicting the never-reached entry with the smallest `seen` (first met wins), or drops the new
+// address when every entry was reached. Requires: the caller holds the book's lock.
+void add_address(AddrBook& book, const SocketAddress& address, uint64_t time);
+// Whether the entry may be dialled now: its back-off has passed (a wait that would pass 2^64
+// never does) and, with `test_groups`, its group is not in `groups`.
+bool is_candidate(const SocketAddress& address, const AddrInfo& info, uint64_t now, bool test_groups,
+                  const GroupSet& groups);
+// One more failed attempt: `fails` rises up to 12, the next failure removes the entry; an address
+// not in the book is left alone. Requires: the caller holds the book's lock.
+void record_failure(AddrBook& book, const SocketAddress& address);
+
+// The peers file's text: compact JSON, an array of [address text, {"seen","tried","ok","fails"}].
+std::string peers_json(const AddrPairs& pairs);
+// Reads a peers file's text; nothing when any part of it breaks the format. At most the first
+// 8000 pairs are kept, in file order (repeats included).
+std::optional<AddrPairs> parse_peers_json(std::span<const uint8_t> text);
+// Writes the pairs to "peers.tmp" in `data_dir`, flushes it and moves it over "peers.json"; on any
+// failure the old "peers.json" stays. False when it did not replace the file.
+bool write_peers_file(const std::filesystem::path& data_dir, const AddrPairs& pairs);
+// Reads "peers.json" from `data_dir` into `book` (later repeats of an address replace earlier
+// ones, no eviction). A missing or invalid file leaves the book as it was, silently.
+// Requires: the caller holds the book's lock.
+void load_peers(const std::filesystem::path& data_dir, AddrBook& book);
+
+}  // namespace net
+
+// --- peers ---------------------------------------------------------------------------------------
+
+class Node;
+class Peer;
+
+// One row of the RPC peer list.
+struct PeerInfo {
+  std::string addr;  // the peer's socket address text
+  bool inbound = false;
+  std::string agent;
+  uint32_t height = 0;
+  std::optional<uint64_t> ping_ms;  // none until the first matching "pong"
+  uint64_t connected_secs = 0;
+
+  friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
+};
+
+// A peer's send queue: at most `capacity` frames, one consumer (the writer), any number of
+// producers. Closing the receiving end makes every later push fail.
+class FrameQueue {
+ public:
+  explicit FrameQueue(size_t capacity) : capacity_(capacity) {}
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  // Queues without waiting; false when full or closed.
+  bool try_push(net::SharedFrame frame);
+  // The next frame, waiting at most until `timeout_ms` has passed; null when none came.
+  net::SharedFrame pop_for(uint32_t timeout_ms);
+  // The receiving end is gone: drops what waits and refuses all later pushes.
+  void close_receiver();
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<net::SharedFrame> frames_;
+  bool closed_ = false;
+};
+
+// What a message handler decided.
+enum class Handled : uint8_t { GoOn, EndQuietly };
+using HandleResult = Result<Handled, PeerError>;
+
+// The state of a peer that its message handling reads and writes, only under Peer::mutex.
+struct PeerState {
+  bool version_seen = false;
+  bool verack_seen = false;
+  bool getaddr_answered = false;  // an inbound peer's "getaddr" was answered
+  bool addr_expected = false;     // we sent "getaddr" and take one "addr"
+  uint32_t start_height = 0;
+  uint32_t misbehaviour = 0;
+  uint32_t headers_not_connecting = 0;
+  std::string user_agent;                       // sanitised
+  std::optional<SocketAddress> listen_address;  // inbound peer: its IP with the port it announced
+  uint64_t ping_nonce = 0;                      // 0: no ping outstanding
+  std::optional<uint64_t> ping_sent;            // monotonic ns
+  std::optional<uint64_t> ping_ms;
+  std::optional<uint64_t> last_mempool_request;  // monotonic ns
+  std::unordered_set<Hash256, crypto::KeyedHash> known_inventory;
+
+  bool handshake_complete() const { return version_seen && verack_seen; }
+};
+
+// One connection. Shared by the registry, its reader and writer threads and registry snapshots.
+// `id`, `address`, `inbound` and `connected_at` never change; `connected` and `queued_bytes` are
+// read without a lock; `state` only under `mutex`, which is never held across a socket call or a
+// queue push, and under which only the bans lock may be taken.
+class Peer {
+ public:
+  static constexpr size_t kQueueCapacity = 5000;
+  static constexpr uint64_t kMaxQueuedBytes = 10'000'000;
+
+  Peer(uint64_t id, SocketAddress address, bool inbound, uint64_t connected_at,
+       std::shared_ptr<platform::Socket> socket);
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Clears `connected` and shuts the socket down both ways (never closes it): the blocked reader
+  // returns, the writer sees the flag within a second.
+  void disconnect();
+  // Queues a frame without blocking; more than 10,000,000 bytes waiting, a full queue or a gone
+  // writer disconnects the peer instead. A refused frame's length stays counted.
+  void enqueue(net::SharedFrame frame);
+  // The peer's RPC row, read under its mutex; `now_ns` on the monotonic clock.
+  PeerInfo info_row(uint64_t now_ns);
+  bool handshake_complete();
+
+  const uint64_t id;
+  const SocketAddress address;
+  const bool inbound;
+  const uint64_t connected_at;  // monotonic ns
+  std::atomic<bool> connected{true};
+  std::atomic<uint64_t> queued_bytes{0};
+  // One handle for the peer and its two threads, closed by its last holder.
+  const std::shared_ptr<platform::Socket> socket;
+  FrameQueue send_queue{kQueueCapacity};
+
+  std::mutex mutex;
+  PeerState state;  // guarded by mutex
+};
+
+using PeerRef = std::shared_ptr<Peer>;
+using MessageHandler = std::function<HandleResult(Node& node, const PeerRef& peer, const net::Message& message)>;
+
+// The network's shared state. Each table has its own short lock; no two are held at once, except
+// where the peer-lock order allows: chain lock, then asked_txs, then recent_rejects, then a peer's
+// lock; blocks_in_flight before a peer's lock; a peer's lock before bans. The registry lock is never
+// held with any other lock: code that works on many peers takes a snapshot first.
+class PeerManager {
+ public:
+  static constexpr uint64_t kBanSeconds = 86'400;
+
+  // Tables empty, next id 1, a random local nonce, not listening.
+  PeerManager(std::vector<std::string> manual_peers, bool connect_only);
+  PeerManager(const PeerManager&) = delete;
+  PeerManager& operator=(const PeerManager&) = delete;
+
+  // Registered peers whose handshake is complete.
+  size_t connection_count();
+  // One row per handshaked registered peer, oldest connection first.
+  std::vector<PeerInfo> peer_info(uint64_t now_ns);
+  // Appends the text unless an identical one is listed.
+  void add_node(std::string text);
+  // A copy of the manual peer texts, in order.
+  std::vector<std::string> manual_peer_list();
+  // Peer::disconnect on every registered peer.
+  void disconnect_all();
+  // Unblocks the listener's accept with a short connection to 127.0.0.1:listen_port; nothing when
+  // not listening. Errors are ignored.
+  void wake_listener();
+  // The registry's peers, copied under its lock.
+  std::vector<PeerRef> snapshot();
+  // Whether the IP has a ban ending after `now` (unix seconds).
+  bool is_banned(const IpAddress& ip, uint64_t now);
+  // Bans the IP until now + 86,400 s unless it is a loopback address. Requires: no lock but at most
+  // the peer's is held.
+  void ban(const IpAddress& ip, uint64_t now);
+
+  std::mutex manual_mutex;
+  std::vector<std::string> manual_peers;  // guarded by manual_mutex
+
+  std::mutex peers_mutex;
+  std::unordered_map<uint64_t, PeerRef> peers;  // guarded by peers_mutex
+
+  std::mutex in_flight_mutex;
+  // block hash -> (peer id, monotonic ns of the request); guarded by in_flight_mutex
+  std::unordered_map<Hash256, std::pair<uint64_t, uint64_t>, crypto::KeyedHash> blocks_in_flight;
+
+  std::mutex asked_mutex;
+  std::unordered_map<Hash256, uint64_t, crypto::KeyedHash> asked_txs;  // txid -> monotonic ns
+
+  std::mutex rejects_mutex;
+  std::unordered_set<Hash256, crypto::KeyedHash> recent_rejects;
+
+  std::mutex book_mutex;
+  net::AddrBook addr_book;  // guarded by book_mutex
+
+  std::mutex bans_mutex;
+  std::unordered_map<IpAddress, uint64_t, crypto::KeyedHash> bans;  // IP -> unix second the ban ends
+
+  // Held for a whole save, so two saves never write "peers.tmp" at once.
+  std::mutex save_mutex;
+
+  std::atomic<uint32_t> pending_connects{0};
+  std::atomic<uint64_t> next_peer_id{1};
+  const uint64_t local_nonce;
+  std::atomic<uint16_t> listen_port{0};
+  std::atomic<bool> want_mempool{false};
+  const bool connect_only;
+
+  // Handles every message the readers receive; set before the first peer starts.
+  MessageHandler message_handler;
+  // Where the "disconnecting" lines go (standard error unless replaced before networking starts).
+  std::function<void(std::string_view line)> error_sink;
+};
+
+namespace net {
+
+// Whether an IP is 127.0.0.0/8 or ::1.
+bool is_loopback(const IpAddress& ip);
+// Removes the bans ending at or before `now`. Requires: the caller holds the bans lock.
+void expire_bans(std::unordered_map<IpAddress, uint64_t, crypto::KeyedHash>& bans, uint64_t now);
+// Copies the book under its lock, then writes it without the lock; saves never overlap.
+void save_peers(PeerManager& network, const std::filesystem::path& data_dir);
+
+// --- connections ----------------------------------------------------------------------------------
+
+inline constexpr uint32_t kReceiveTimeoutMs = 300'000;
+inline constexpr uint32_t kSendTimeoutMs = 60'000;
+inline constexpr uint64_t kSendQueueHighWater = 1'000'000;  // bytes; reading pauses above it
+
+// Keeps only the characters U+0020 to U+007E.
+std::string sanitize_user_agent(std::string_view text);
+// The address a connection is known by: an IPv4-mapped IPv6 address becomes plain IPv4 (same
+// port); any other IPv6 address loses its flow label and scope id.
+SocketAddress normalize_address(const SocketAddress& address);
+// The network groups of the peers' addresses.
+GroupSet address_groups(const std::vector<PeerRef>& peers);
+
+// Sets up a connected socket as a peer: options, registration, the writer, our "version", the
+// reader. Registers only while the node's stop flag is clear (tested under the registry lock);
+// otherwise the socket is closed and false returned.
+bool start_peer(const std::shared_ptr<Node>& node, platform::Socket socket, const SocketAddress& address,
+                bool inbound);
+// Frames the payload with the node's magic and queues it.
+void send_to_peer(Node& node, Peer& peer, std::string_view command, ByteSpan payload);
+// Waits in 5 ms steps while more than 1,000,000 bytes are queued for the peer; false (stop) once
+// the peer is disconnected or the node stops, true when the queue has drained enough.
+bool wait_send_queue(Node& node, Peer& peer);
+// Disconnects the peer and drops its registry entry (if still there) and its block requests.
+void unregister_peer(Node& node, const PeerRef& peer);
+// The bodies of a peer's two threads.
+void writer_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
+void reader_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
 
 }  // namespace net
 }  // namespace fenk

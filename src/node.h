@@ -1,0 +1,121 @@
+// The node object: everything the long-lived threads share. Built once, shared by std::shared_ptr
+// among the main thread and every thread it starts, released when the last lets go.
+//
+// Lock order: the chain lock before the wallet lock whenever both are held (the wallet lock is
+// released first). No network lock is held while either is taken, except where src/net.h says.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/chain.h"
+#include "src/miner.h"
+#include "src/net.h"
+#include "src/params.h"
+#include "src/platform/clock.h"
+#include "src/pow.h"
+#include "src/wallet.h"
+
+namespace fenk {
+
+// A value reachable only through a guard that holds its mutex.
+template <class T>
+class Guarded {
+ public:
+  // Holds the lock while it lives; gives access to the value. Move-only.
+  class Guard {
+   public:
+    Guard(std::mutex& mutex, T* value) : lock_(mutex), value_(value) {}
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+    T* get() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  explicit Guarded(std::unique_ptr<T> value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  // Blocks until the lock is free.
+  Guard lock() { return Guard(mutex_, value_.get()); }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<T> value_;
+};
+
+// Whether a thread counts as long-lived: those are waited for at shutdown.
+enum class ThreadKind : uint8_t { LongLived, ShortLived };
+
+struct NodeParts {
+  Params params;
+  std::filesystem::path data_dir;
+  std::unique_ptr<Chain> chain;
+  std::unique_ptr<Wallet> wallet;  // null only where no wallet is needed (tests of other parts)
+  std::vector<std::string> manual_peers;
+  bool connect_only = false;
+  uint32_t miner_threads = 1;
+  bool generate = false;
+  bool solo = false;
+  std::shared_ptr<const platform::Clock> clock;  // null: the system's clocks
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  explicit Node(NodeParts parts);
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();
+
+  // Starts a detached thread running `body`; a long-lived one is counted until it ends. The thread
+  // holds the node, so the node outlives it. A thread that cannot be created stops the program.
+  void spawn(std::string_view name, std::function<void()> body, ThreadKind kind = ThreadKind::LongLived);
+  // Waits until no long-lived thread runs or the deadline passes; true when none runs.
+  bool wait_threads(std::chrono::steady_clock::time_point deadline);
+  // The names of the long-lived threads still running.
+  std::vector<std::string> running_threads();
+
+  // The last storage problem, shown by getinfo.
+  std::optional<std::string> last_error();
+  void set_last_error(std::string text);
+
+  const Params params;
+  const std::filesystem::path data_dir;
+  const std::shared_ptr<const platform::Clock> clock;
+  Miner miner;
+  PeerManager network;
+  Guarded<Chain> chain;
+  Guarded<Wallet> wallet;
+  // Hashers for proof-of-work tests, shared by every thread.
+  PowHasherPool pow_hashers;
+  std::atomic<bool> stop{false};           // set once, never cleared
+  std::atomic<bool> shutdown_done{false};  // set by the first shutdown
+
+ private:
+  std::mutex last_error_mutex_;
+  std::optional<std::string> last_error_;
+
+  std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  std::vector<std::string> running_;  // names of live long-lived threads
+};
+
+namespace net {
+// Writes the node's address book to its data folder (see the PeerManager overload).
+void save_peers(Node& node);
+}  // namespace net
+
+}  // namespace fenk
