@@ -1,16 +1,15 @@
 // A child process creates a database file and is killed at random moments of the creation. Every reopen
 // either finds no file and creates it, or opens a complete empty database; no file is left that does not
 // open, and the creation's temporary file does not outlive the next creation.
+// The child is this test binary started again in the creator's role.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "tests/common/child_process.h"
 #include "tests/tables/tables_fixture.h"
 
 namespace tables_test {
@@ -39,6 +38,15 @@ std::chrono::microseconds creation_time(const std::filesystem::path& dir) {
   return std::max(took, std::chrono::microseconds(200));
 }
 
+// The child: reports that it runs, then creates the file; it is killed somewhere in between or after.
+TEST(CreationKillChild, DISABLED_Creator) {
+  const std::filesystem::path file = test_child::argument();
+  if (file.empty()) GTEST_SKIP() << "runs only as the child of ProcessKill.KilledCreationLeavesNoFileThatFailsToOpen";
+  test_child::report("started");
+  auto db = small_options().create(file);
+  test_child::report(db.ok() ? "created" : "failed");
+}
+
 TEST(ProcessKill, KilledCreationLeavesNoFileThatFailsToOpen) {
   const uint64_t seed = 1219;
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -53,17 +61,17 @@ TEST(ProcessKill, KilledCreationLeavesNoFileThatFailsToOpen) {
   int found_none = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto db = small_options().create(file);
-      _exit(db.ok() ? 0 : 2);
-    }
+    auto child = test_child::ChildProcess::start("CreationKillChild.DISABLED_Creator", file);
+    ASSERT_TRUE(child);
+    // The random moment counts from the child's start, not from the spawn: starting a process takes
+    // longer than the creation.
+    ASSERT_EQ(child->next_report().value_or("no report"), "started");
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(window.count())));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "the creation failed by itself";
+    child->kill();
+    const test_child::Exit exit = child->wait();
+    std::optional<std::string> outcome = child->next_report();
+    ASSERT_TRUE(exit.killed || exit.code == 0) << "the child failed by itself";
+    ASSERT_NE(outcome.value_or(""), "failed") << "the creation failed by itself";
 
     const bool existed = std::filesystem::exists(file);
     (existed ? found_whole : found_none) += 1;
