@@ -68,6 +68,7 @@ windows_stage() {
     -DFENK_WIN_DEPS="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR=wine || { echo "Windows build failed"; return 1; }
   echo "Windows build: $((SECONDS - started)) s"
   export WINEPREFIX="$PWD/$dir/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"  # the server refuses a prefix folder that does not exist yet
   wineserver --kill 2>/dev/null
   wineserver --wait 2>/dev/null
   # Wine's server and services outlive the command that starts them and keep its output open: they get
