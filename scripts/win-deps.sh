@@ -170,6 +170,18 @@ EOF
 }
 step argon2 build_argon2
 
+# libsodium carries its own Argon2 under the reference library's global names (argon2_ctx,
+# argon2id_hash_raw, encode_string, ...). A shared libsodium hides them; in one static link the two copies
+# collide, or libsodium's silently stands in for the reference one (without its allocation callbacks).
+# libsodium's copies get private names, consistently across its objects.
+private_sodium_names() {
+  $triple-nm -g --defined-only "$stage/lib/libargon2.a" | awk 'NF == 3 {print $3}' | sort -u >"$work/argon2.names" &&
+  $triple-nm -g --defined-only "$stage/lib/libsodium.a" | awk 'NF == 3 {print $3}' | sort -u >"$work/sodium.names" &&
+  comm -12 "$work/argon2.names" "$work/sodium.names" | awk '{print $1 " fenk_sodium_" $1}' >"$work/renames" &&
+  $triple-objcopy --redefine-syms="$work/renames" "$stage/lib/libsodium.a"
+}
+step sodium-names private_sodium_names
+
 # --- CMake projects: GoogleTest and Google Benchmark ---------------------------------------------
 cmake_install() {  # source dir, build dir, options...
   local src=$1 dir=$2; shift 2

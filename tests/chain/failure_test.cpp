@@ -4,6 +4,7 @@
 #include <random>
 
 #include "tests/chain/chain_fixture.h"
+#include "tests/common/io_errors.h"
 
 namespace fenk {
 namespace {
@@ -27,7 +28,7 @@ void heal(tolv::testing::MemDisk& disk) {
   disk.fail_from_then_on = false;
 }
 
-std::string io_text() { return "database error: " + tolv::StorageError::io(tolv::io_error_from_os(EIO)).to_string(); }
+std::string io_text() { return "database error: " + tolv::StorageError::io(test_io::device_error()).to_string(); }
 
 // After a failed write the database refuses later writes; reopened, it takes the header.
 void expect_refusal_then_recovery(ChainBuilder& b, std::unique_ptr<Chain>& chain, const BlockHeader& header) {

@@ -118,7 +118,11 @@ TEST(WalletRestore, KeepsAByteForByteCopyAndMakesANewPlainWallet) {
   const std::string restored = read_file(f.wallet_file());
   auto again = f.wallet.restore(std::string(wallet::encode_phrase(testing::seed_of(3)).view()), Params::main());
   ASSERT_FALSE(again.ok());
+#ifdef _WIN32
+  EXPECT_EQ(again.error().rfind("Could not back up the current wallet: ", 0), 0u) << again.error();
+#else
   EXPECT_EQ(again.error(), "Could not back up the current wallet: File exists");
+#endif
   EXPECT_EQ(read_file(*copy), previous);
   EXPECT_EQ(read_file(f.wallet_file()), restored);
   EXPECT_EQ(f.wallet.record, now);
@@ -201,7 +205,11 @@ TEST(WalletBackup, OverwritesAFileAndMakesItOwnerOnly) {
 
   auto missing = f.wallet.backup(f.dir / "no such folder" / "backup.dat");
   ASSERT_FALSE(missing.ok());
+#ifdef _WIN32
+  EXPECT_EQ(missing.error().rfind("Backup failed: ", 0), 0u) << missing.error();  // the system's own text
+#else
   EXPECT_EQ(missing.error(), "Backup failed: No such file or directory");
+#endif
 }
 
 TEST(WalletBackup, RefusesTheWalletFileUnderAnyName) {

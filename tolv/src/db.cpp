@@ -37,7 +37,7 @@ Result<void, StorageError> mark_reachable(const std::optional<TreeHeader>& root,
 }  // namespace
 
 Result<Database, DatabaseError> DatabaseOptions::open_file(const std::filesystem::path& path, bool fresh) const {
-  Result<FileHandle, IoError> file = FileHandle::open_read_write(path);
+  Result<FileHandle, IoError> file = FileHandle::open_read_write(path, fresh);
   if (!file.ok()) return err(DatabaseError(StorageError::io(std::move(file).error())));
   TOLV_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::create(std::move(file).value(), false));
   // Whatever a killed creation left under the temporary name is discarded.

@@ -29,7 +29,7 @@ FileError error_of(DWORD code) {
                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = n > 0 ? utf8_of(buffer, static_cast<int>(n)) : "system error " + std::to_string(code);
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
   return FileError{code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND, std::move(text)};
 }
 

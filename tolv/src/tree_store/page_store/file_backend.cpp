@@ -90,7 +90,7 @@ Result<void, IoError> remove_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<FileHandle, IoError> FileHandle::open_read_write(const std::filesystem::path& path) {
+Result<FileHandle, IoError> FileHandle::open_read_write(const std::filesystem::path& path, bool) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

@@ -84,7 +84,8 @@ class FileHandle {
 
   // Opens (creating it when missing) the file at `path` for reading and writing. Other opens of the file
   // may read and write it too: the whole-file lock, not the open, keeps a second database out.
-  static Result<FileHandle, IoError> open_read_write(const std::filesystem::path& path);
+  // `renamable`: the file may be renamed while this handle is open (a creation's temporary file).
+  static Result<FileHandle, IoError> open_read_write(const std::filesystem::path& path, bool renamable = false);
 
   bool valid() const { return native_ != EMPTY; }
   Native native() const { return native_; }
@@ -100,7 +101,7 @@ class FileHandle {
 };
 
 // Folder operations for creating a database file under a temporary name. The POSIX implementation is in
-// file_backend.cpp, the Win32 one in file_backend_rename_win32.cpp.
+// file_backend.cpp, the Win32 one in file_backend_win32.cpp.
 
 // Gives the file `from` the name `to` (in the same folder) unless a file already has that name: false
 // then, and `from` keeps its name. The rename is atomic: `to` names nothing or the whole file.

@@ -67,11 +67,13 @@ void FileHandle::reset() {
   native_ = EMPTY;
 }
 
-Result<FileHandle, IoError> FileHandle::open_read_write(const std::filesystem::path& path) {
+Result<FileHandle, IoError> FileHandle::open_read_write(const std::filesystem::path& path, bool renamable) {
   // Both share flags: without them a second open fails with a sharing violation before it can meet
-  // the lock, and the caller could not tell an open database from a broken file.
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // the lock, and the caller could not tell an open database from a broken file. A file being created
+  // under a temporary name is renamed into place while it is still open and locked.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (renamable ? FILE_SHARE_DELETE : 0);
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return err(last_os_error());
   return FileHandle(static_cast<Native>(h));
 }
@@ -172,6 +174,26 @@ Result<void, IoError> FileBackend::close() {
   }
   lock_ = LockKind::None;
   return {};
+}
+
+Result<bool, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused; write-through returns only once the
+  // rename is on disk, so the folder needs no sync of its own.
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+  return err(io_error_from_os(static_cast<int>(code)));
+}
+
+Result<void, IoError> sync_folder(const std::filesystem::path&) {
+  return {};  // rename_no_replace writes through
+}
+
+Result<void, IoError> remove_file(const std::filesystem::path& path) {
+  if (DeleteFileW(path.c_str())) return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+  return err(io_error_from_os(static_cast<int>(code)));
 }
 
 }  // namespace tolv
