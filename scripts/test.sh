@@ -65,7 +65,7 @@ windows_stage() {
   prefix=$(scripts/win-deps.sh) || { echo "scripts/win-deps.sh failed"; return 1; }
   prefix=$(echo "$prefix" | tail -n 1)
   configure_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-    -DFENK_WIN_DEPS="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR=wine || { echo "Windows build failed"; return 1; }
+    -DFENK_WIN_DEPS="$prefix" -DCMAKE_CROSSCOMPILING_EMULATOR="$PWD/scripts/wine-run.sh" || { echo "Windows build failed"; return 1; }
   echo "Windows build: $((SECONDS - started)) s"
   export WINEPREFIX="$PWD/$dir/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX"  # the server refuses a prefix folder that does not exist yet
