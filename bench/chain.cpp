@@ -7,15 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "src/chain.h"
 #include "src/params.h"
 #include "src/platform/process.h"
@@ -65,37 +64,11 @@ constexpr uint32_t kRows = 1'000'000;
 constexpr size_t kAcceptHeaders = 2'000;
 constexpr size_t kIntakeBatch = 32;
 
-class FixedClock final : public platform::Clock {
- public:
-  explicit FixedClock(uint64_t unix) : unix_(unix) {}
-  uint64_t unix_seconds() const override { return unix_; }
-  uint64_t monotonic_nanos() const override { return platform::monotonic_nanos(); }
-
- private:
-  uint64_t unix_;
-};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_chain: %s\n", what.c_str());
-  std::exit(1);
-}
-
-const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    const fs::path d = fs::temp_directory_path() / ("fenk-bench-chain-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(bench_dir(), ec);
-    });
-    return d;
-  }();
-  return dir;
-}
+using bench::bench_dir;
+using bench::fail;
 
 std::shared_ptr<const platform::Clock> far_clock(const Params& p) {
-  return std::make_shared<FixedClock>(p.genesis.header.time + 100'000'000'000ull);
+  return std::make_shared<bench::FixedClock>(p.genesis.header.time + 100'000'000'000ull);
 }
 
 std::unique_ptr<Chain> open_chain(const fs::path& path) {

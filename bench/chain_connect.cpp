@@ -11,14 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "src/chain.h"
 #include "src/crypto.h"
 #include "src/lib/worker_pool.h"
@@ -45,39 +43,13 @@ constexpr size_t kKeys = 16;
 constexpr Amount kCoinValue = 200'000;
 constexpr size_t kCatchUp = 1'000;
 
-class FixedClock final : public platform::Clock {
- public:
-  explicit FixedClock(uint64_t unix) : unix_(unix) {}
-  uint64_t unix_seconds() const override { return unix_; }
-  uint64_t monotonic_nanos() const override { return platform::monotonic_nanos(); }
-
- private:
-  uint64_t unix_;
-};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_chain_connect: %s\n", what.c_str());
-  std::exit(1);
-}
-
-const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    const fs::path d = fs::temp_directory_path() / ("fenk-bench-connect-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(bench_dir(), ec);
-    });
-    return d;
-  }();
-  return dir;
-}
+using bench::bench_dir;
+using bench::fail;
 
 std::unique_ptr<Chain> open_chain(const fs::path& path, WorkerPool* workers, std::shared_ptr<CommitLog> log = {}) {
   const Params p = Params::regtest();
   ChainOptions options;
-  options.clock = std::make_shared<FixedClock>(p.genesis.header.time + 100'000'000'000ull);
+  options.clock = std::make_shared<bench::FixedClock>(p.genesis.header.time + 100'000'000'000ull);
   options.workers = workers;
   options.commit_log = std::move(log);
   auto chain = Chain::open(p, path, std::move(options));
@@ -182,6 +154,8 @@ void link(Chain& chain, const std::vector<Hash256>& hashes) {
 // twenty signed blocks' headers (and kAhead more) accepted, their data rows stored, not yet linked.
 struct Prepared {
   fs::path file;
+  fs::path base;                       // the same chain up to the splitting block, nothing beyond it
+  Block first;                         // the first of the twenty
   std::vector<Hash256> hashes;         // the twenty
   std::vector<Bytes> public_keys;      // per input
   std::vector<Hash256> messages;       // per input
@@ -208,6 +182,10 @@ const Prepared& prepared() {
     const Amount split_fee = p.block_subsidy(1) - kCoinValue * kInputs;
     submit(*chain, maker.next({split}, split_fee));
     const Hash256 split_id = split.txid();
+    chain.reset();
+    out.base = bench_dir() / "base.db";
+    fs::copy_file(out.file, out.base);
+    chain = open_chain(out.file, nullptr);
 
     out.txs.resize(kBlocks * kTxsPerBlock);
     out.public_keys.resize(kInputs);
@@ -247,6 +225,7 @@ const Prepared& prepared() {
       headers.push_back(twenty.back().header);
       out.hashes.push_back(headers.back().block_hash());
     }
+    out.first = twenty.front();
     for (size_t i = 0; i < kAhead; ++i) headers.push_back(maker.next_header());
     if (auto h = chain->accept_headers(headers); !h.ok()) fail("headers: " + h.error().to_string());
     store_rows(*chain, twenty);
@@ -308,13 +287,18 @@ void connect(benchmark::State& state, unsigned threads, bool cached) {
   state.counters["ms_per_block"] = benchmark::Counter(
       static_cast<double>(kBlocks) * static_cast<double>(state.iterations()) / 1000.0,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_input"] = benchmark::Counter(
+      static_cast<double>(kInputs) * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Connect1(benchmark::State& state) { connect(state, 1, false); }
 void BM_Connect8(benchmark::State& state) { connect(state, 8, false); }
+void BM_Connect1Cached(benchmark::State& state) { connect(state, 1, true); }
 void BM_Connect8Cached(benchmark::State& state) { connect(state, 8, true); }
 BENCHMARK(BM_Connect1)->Name("C1")->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Connect8)->Name("C8")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Connect1Cached)->Name("C1_signatures_cached")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Connect8Cached)->Name("C8_signatures_cached")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // 1,000 coinbase-only blocks stored and linked on a fresh chain, connected by one activation.
@@ -358,6 +342,154 @@ void BM_CatchUp(benchmark::State& state) {
       static_cast<double>(kCatchUp) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CatchUp)->Name("catch_up_1000")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+
+// A pool entry for a transaction known to be acceptable, as acceptance would have made it.
+void put_in_pool(Chain& chain, const Transaction& tx, Amount fee) {
+  MempoolEntry entry;
+  entry.tx = tx;
+  entry.fee = fee;
+  entry.size = tx.encoded_size();
+  entry.time = chain.clock().unix_seconds();
+  chain.mempool.insert(tx.txid(), std::move(entry));
+  chain.sig_cache.insert(tx.wtxid());
+}
+
+// process_block of the first of the twenty on the tip of a fresh copy of the chain up to the splitting
+// block, its header accepted just before (so it is the best header and its step is flushed), end to
+// end: ids, merkle root, block rules, storing the data, connecting, the pool's update. `pooled`: its
+// transactions in the pool and their signatures in the cache, as when they were relayed before it.
+void tip_latency(benchmark::State& state, unsigned threads, bool pooled) {
+  const Prepared& p = prepared();
+  WorkerPool pool(threads);
+  const fs::path copy = bench_dir() / "tip.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(copy);
+    fs::copy_file(p.base, copy);
+    auto chain = open_chain(copy, &pool);
+    if (auto h = chain->accept_headers({p.first.header}); !h.ok()) fail("tip: " + h.error().to_string());
+    if (pooled) {
+      for (size_t t = 1; t < p.first.transactions.size(); ++t) put_in_pool(*chain, p.first.transactions[t], 30'000);
+    }
+    Block block = p.first;
+    state.ResumeTiming();
+    auto r = chain->process_block(std::move(block));
+    state.PauseTiming();
+    if (!r.ok() || !*r || chain->tip_hash() != p.hashes.front() || !chain->mempool.empty()) {
+      fail("tip: " + (r.ok() ? std::string("tip or pool") : r.error().to_string()));
+    }
+    chain.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_Tip1(benchmark::State& state) { tip_latency(state, 1, false); }
+void BM_Tip8(benchmark::State& state) { tip_latency(state, 8, false); }
+void BM_Tip8Pooled(benchmark::State& state) { tip_latency(state, 8, true); }
+BENCHMARK(BM_Tip1)->Name("process_block_tip_1")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Tip8)->Name("process_block_tip_8")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Tip8Pooled)->Name("process_block_tip_8_pooled")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+constexpr size_t kPoolTxs = 10'000;
+constexpr Amount kPoolFee = 20'000;
+
+// On the chain up to the splitting block: a block Y splitting block 2's coinbase into kPoolTxs coins,
+// then the first of the twenty (X) on Y as the tip; kPoolTxs signed one-input transactions spending Y's
+// coins for the pool; two coinbase-only blocks on Y, stored and with their headers, not yet linked.
+struct ReorgPrepared {
+  fs::path file;
+  std::vector<Hash256> fork;
+  std::vector<Transaction> pool_txs;
+  size_t returning = 0;  // transactions of X but its coinbase
+};
+
+const ReorgPrepared& reorg_prepared() {
+  static const ReorgPrepared prep = [] {
+    const Prepared& base = prepared();
+    ReorgPrepared out;
+    out.file = bench_dir() / "reorg.db";
+    fs::copy_file(base.base, out.file);
+    const Params p = Params::regtest();
+    auto chain = open_chain(out.file, nullptr);
+    auto second = chain->read_block(chain->active()[2]);
+    if (!second.ok() || !*second) fail("reorg: block 2");
+    const Hash256 source = (*second)->transactions[0].txid();
+
+    Maker maker(p, chain->tip_entry(), chain->tip_hash());
+    Transaction split;
+    split.version = 1;
+    split.inputs.push_back(TxIn{OutPoint{source, 0}, TxIn::kSequenceFinal});
+    split.witnesses.push_back(Witness{});
+    for (size_t i = 0; i < kPoolTxs; ++i) split.outputs.push_back(pay_to(i, kCoinValue));
+    submit(*chain, maker.next({split}, p.block_subsidy(2) - kCoinValue * kPoolTxs));
+    const Hash256 split_id = split.txid();
+
+    Maker fork = maker;
+    std::vector<Transaction> x_txs(base.first.transactions.begin() + 1, base.first.transactions.end());
+    out.returning = x_txs.size();
+    submit(*chain, maker.next(std::move(x_txs), 30'000 * out.returning));
+
+    out.pool_txs.resize(kPoolTxs);
+    WorkerPool::process().parallel_for(kPoolTxs, [&](size_t t) {
+      Transaction& tx = out.pool_txs[t];
+      tx.version = 1;
+      tx.inputs.push_back(TxIn{OutPoint{split_id, static_cast<uint32_t>(t)}});
+      tx.outputs.push_back(pay_to(t + 1, kCoinValue - kPoolFee));
+      const std::vector<TxOut> spent{pay_to(t, kCoinValue)};
+      const Hash256 sighash = crypto::input_sighash(tx.sighash_base(p.genesis_hash, spent), 0);
+      auto sig = crypto::sign(key(t), sighash, crypto::kTxContext);
+      if (!sig.ok()) fail("reorg: sign");
+      const auto pk = key(t).public_key();
+      tx.witnesses.push_back(Witness{Bytes(pk.begin(), pk.end()), std::move(sig).value()});
+      return true;
+    });
+
+    std::vector<Block> blocks{fork.next({}, 0), fork.next({}, 0)};
+    if (!chain->accept_headers({blocks[0].header, blocks[1].header}).ok()) fail("reorg: headers");
+    store_rows(*chain, blocks);
+    for (const Block& b : blocks) out.fork.push_back(b.header.block_hash());
+    if (!chain->flush().ok()) fail("reorg: flush");
+    return out;
+  }();
+  return prep;
+}
+
+// One activation of the two-block branch: X disconnected, the branch connected, then the pool rebuilt
+// from X's transactions and the old pool (`pooled`: kPoolTxs entries; else empty), every one of which
+// is accepted again, its signature checked anew.
+void reorg_reoffer(benchmark::State& state, bool pooled) {
+  const ReorgPrepared& p = reorg_prepared();
+  WorkerPool pool(8);
+  const fs::path copy = bench_dir() / "reorg-copy.db";
+  const size_t expected = p.returning + (pooled ? p.pool_txs.size() : 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(copy);
+    fs::copy_file(p.file, copy);
+    auto chain = open_chain(copy, &pool);
+    if (pooled) {
+      for (const Transaction& tx : p.pool_txs) put_in_pool(*chain, tx, kPoolFee);
+    }
+    link(*chain, p.fork);
+    state.ResumeTiming();
+    auto r = chain->activate_best_chain();
+    state.PauseTiming();
+    if (!r.ok() || !*r || chain->tip_hash() != p.fork.back()) fail("reorg: " + (r.ok() ? std::string("tip") : r.error().to_string()));
+    if (chain->mempool.count() != expected) fail("reorg: pool holds " + std::to_string(chain->mempool.count()));
+    chain.reset();
+    state.ResumeTiming();
+  }
+  state.counters["reoffered"] = static_cast<double>(expected);
+  state.counters["us_per_reoffered"] = benchmark::Counter(
+      static_cast<double>(expected) * static_cast<double>(state.iterations()) / 1e6,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReorgEmptyPool(benchmark::State& state) { reorg_reoffer(state, false); }
+void BM_ReorgFullPool(benchmark::State& state) { reorg_reoffer(state, true); }
+BENCHMARK(BM_ReorgEmptyPool)->Name("reorg_reoffer_block_only")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReorgFullPool)->Name("reorg_reoffer_10000_pool")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace fenk

@@ -1,0 +1,50 @@
+// What the chain benchmarks share: a clock that stands still, a way to stop on a failure, and one
+// temporary folder per run, removed when the program exits.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "src/platform/clock.h"
+
+namespace bench {
+
+// Unix time fixed at construction; monotonic time from the system.
+class FixedClock final : public fenk::platform::Clock {
+ public:
+  explicit FixedClock(uint64_t unix) : unix_(unix) {}
+  uint64_t unix_seconds() const override { return unix_; }
+  uint64_t monotonic_nanos() const override { return fenk::platform::monotonic_nanos(); }
+
+ private:
+  uint64_t unix_;
+};
+
+// Prints the failure and ends the program: a benchmark cannot go on from a broken fixture.
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A fresh folder of random name in the temporary folder, made on the first call.
+inline const std::filesystem::path& bench_dir() {
+  static const std::filesystem::path dir = [] {
+    std::random_device rd;
+    const std::filesystem::path d =
+        std::filesystem::temp_directory_path() / ("fenk-bench-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(bench_dir(), ec);
+    });
+    return d;
+  }();
+  return dir;
+}
+
+}  // namespace bench
