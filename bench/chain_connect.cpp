@@ -5,9 +5,11 @@
 //   C1, C8 - the wall time of one Chain::activate_best_chain connecting the twenty (non-durable steps of
 //        16 and 4, empty pool) with a worker pool of 1 and of 8 threads: loading, decoding, hashing,
 //        coins, undo, signatures and commits.
-// Also: the same connection with every transaction's signatures in the cache (the pool had them), and
-// catching up 1,000 coinbase-only blocks. Kept apart from bench/chain.cpp, whose counting allocator
-// would weigh on every allocation of the timed code.
+// Also: the same connection with every transaction's signatures in the cache (the pool had them), per
+// input on 1 and 8 threads; catching up 1,000 coinbase-only blocks; process_block of one such block on
+// the tip, end to end; and a reorganisation that returns a block's transactions to the pool and offers
+// them again with 10,000 earlier pool transactions. Kept apart from bench/chain.cpp, whose counting
+// allocator would weigh on every allocation of the timed code.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -389,7 +391,8 @@ void BM_Tip8(benchmark::State& state) { tip_latency(state, 8, false); }
 void BM_Tip8Pooled(benchmark::State& state) { tip_latency(state, 8, true); }
 BENCHMARK(BM_Tip1)->Name("process_block_tip_1")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Tip8)->Name("process_block_tip_8")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Tip8Pooled)->Name("process_block_tip_8_pooled")->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Tip8Pooled)->Name("process_block_tip_8_pooled")->Unit(benchmark::kMillisecond)->Iterations(5)
+    ->UseRealTime();
 
 constexpr size_t kPoolTxs = 10'000;
 constexpr Amount kPoolFee = 20'000;
@@ -475,7 +478,9 @@ void reorg_reoffer(benchmark::State& state, bool pooled) {
     state.ResumeTiming();
     auto r = chain->activate_best_chain();
     state.PauseTiming();
-    if (!r.ok() || !*r || chain->tip_hash() != p.fork.back()) fail("reorg: " + (r.ok() ? std::string("tip") : r.error().to_string()));
+    if (!r.ok() || !*r || chain->tip_hash() != p.fork.back()) {
+      fail("reorg: " + (r.ok() ? std::string("tip") : r.error().to_string()));
+    }
     if (chain->mempool.count() != expected) fail("reorg: pool holds " + std::to_string(chain->mempool.count()));
     chain.reset();
     state.ResumeTiming();
@@ -488,8 +493,10 @@ void reorg_reoffer(benchmark::State& state, bool pooled) {
 
 void BM_ReorgEmptyPool(benchmark::State& state) { reorg_reoffer(state, false); }
 void BM_ReorgFullPool(benchmark::State& state) { reorg_reoffer(state, true); }
-BENCHMARK(BM_ReorgEmptyPool)->Name("reorg_reoffer_block_only")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReorgFullPool)->Name("reorg_reoffer_10000_pool")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ReorgEmptyPool)->Name("reorg_reoffer_block_only")->Unit(benchmark::kMillisecond)->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_ReorgFullPool)->Name("reorg_reoffer_10000_pool")->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace fenk

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "src/chain_checks.h"
@@ -240,13 +239,20 @@ class Activation {
       const Bytes coin = s.coin.to_bytes();
       TOLV_TRY(write_row(t.coins, s.key, tolv::ByteView(coin)));
     }
+    // A block block_of read from "blocks" is read anew before any later use: its transactions can move out.
+    const bool owned = b == &loaded_;
     std::vector<Transaction> txs;
     for (size_t i = 0; i < b->block.transactions.size(); ++i) {
       const Transaction& tx = b->block.transactions[i];
       for (uint32_t o = 0; o < tx.outputs.size(); ++o) {
         TOLV_TRY(from_storage(t.coins.remove(chain::coins_key(OutPoint{b->txids[i], o}))));
       }
-      if (!tx.is_coinbase()) txs.push_back(tx);
+      if (tx.is_coinbase()) continue;
+      if (owned) {
+        txs.push_back(std::move(loaded_.block.transactions[i]));
+      } else {
+        txs.push_back(tx);
+      }
     }
     out.disconnected.push_back(std::move(txs));
     return {};
@@ -376,21 +382,21 @@ class Activation {
   // Offers the disconnected blocks' transactions (lowest block first), then the old pool's (fewest
   // in-pool ancestors first, so unconfirmed chains come back in one pass), to an empty pool.
   void rebuild_pool(std::vector<std::vector<Transaction>>&& disconnected) {
-    std::vector<std::tuple<size_t, Hash256, Transaction>> old;
+    std::vector<std::pair<size_t, Hash256>> old;  // (in-pool ancestors, txid), counted before any removal
     old.reserve(c_.mempool.count());
     for (const auto& [txid, entry] : c_.mempool.entries()) {
-      old.emplace_back(c_.mempool.ancestors(entry.tx).size(), txid, entry.tx);
+      old.emplace_back(c_.mempool.ancestors(entry.tx).size(), txid);
     }
-    c_.mempool = Mempool();
     std::sort(old.begin(), old.end(), [](const auto& x, const auto& y) {
-      if (std::get<0>(x) != std::get<0>(y)) return std::get<0>(x) < std::get<0>(y);
-      return std::get<1>(x) < std::get<1>(y);
+      if (x.first != y.first) return x.first < y.first;
+      return x.second < y.second;
     });
     std::vector<Transaction> list;
     for (auto it = disconnected.rbegin(); it != disconnected.rend(); ++it) {
       for (Transaction& tx : *it) list.push_back(std::move(tx));
     }
-    for (auto& item : old) list.push_back(std::move(std::get<2>(item)));
+    // Taking every entry out empties the pool without copying its transactions.
+    for (const auto& item : old) list.push_back(std::move(c_.mempool.remove(item.second)->tx));
     while (!list.empty()) {
       const size_t before = list.size();
       c_.reoffer_pass(list);
