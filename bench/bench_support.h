@@ -1,5 +1,5 @@
 // What the chain benchmarks share: a clock that stands still, a way to stop on a failure, and one
-// temporary folder per run, removed when the program exits.
+// temporary folder per run.
 #pragma once
 
 #include <cstdint>
@@ -31,20 +31,25 @@ class FixedClock final : public fenk::platform::Clock {
   std::exit(1);
 }
 
-// A fresh folder of random name in the temporary folder, made on the first call.
+// A folder of random name in the temporary folder, made on the first call and removed with everything in
+// it when the program exits (by returning from main or through fail).
 inline const std::filesystem::path& bench_dir() {
-  static const std::filesystem::path dir = [] {
-    std::random_device rd;
-    const std::filesystem::path d =
-        std::filesystem::temp_directory_path() / ("fenk-bench-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(d);
-    std::atexit([] {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::random_device rd;
+      path = std::filesystem::temp_directory_path() / ("fenk-bench-" + std::to_string(rd()) + std::to_string(rd()));
+      std::filesystem::create_directories(path);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    ~Folder() {
       std::error_code ec;
-      std::filesystem::remove_all(bench_dir(), ec);
-    });
-    return d;
-  }();
-  return dir;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Folder folder;
+  return folder.path;
 }
 
 }  // namespace bench
