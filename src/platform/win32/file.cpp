@@ -164,4 +164,31 @@ std::string path_text(const std::filesystem::path& path) {
   return utf8_of(w.c_str(), static_cast<int>(w.size()));
 }
 
+FileResult<void> create_directories(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Err{error_of(ERROR_DIRECTORY)};
+  }
+  const auto parent = folder.parent_path();
+  // A drive's root ("C:\\") is its own parent.
+  if (!parent.empty() && parent != folder) {
+    if (auto made = platform::create_directories(parent); !made) return made;
+  }
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return Err{error_of(code)};
+  }
+  return {};
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return Err{error_of(code)};
+  }
+  return {};
+}
+
 }  // namespace fenk::platform
