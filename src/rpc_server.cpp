@@ -1,6 +1,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "src/crypto.h"
@@ -137,7 +139,12 @@ void server_loop(http::Server& server, const std::shared_ptr<Node>& node, const 
   };
   while (!node->stop) {
     auto next = server.wait_request(kWaitMs);
-    if (!next || !next->has_value()) continue;
+    if (!next) {
+      // Dropped; a wait that fails at once must not spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs));
+      continue;
+    }
+    if (!next->has_value()) continue;
     const http::Request& request = **next;
     const SecretBuffer reply = answer(request.body, dispatcher);
     server.reply(request.connection, 200, "OK", reply.span());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "src/platform/socket_poll.h"
 
@@ -31,6 +33,7 @@ struct Server::Connection {
   uint64_t order = 0;        // when it became complete
   Phase phase = Phase::Reading;
   bool headers_seen = false;
+  bool input_ended = false;  // the far end will send nothing more
   bool closed = false;
   RequestParser parser;
   SecretBuffer outgoing;  // interim and final reply bytes not sent yet
@@ -54,15 +57,17 @@ Result<std::optional<Request>, platform::SocketError> Server::wait_request(uint3
   const bool listening = listener_.is_open() && connections_.size() < kMaxConnections;
   if (listening) entries.push_back({listener_.native_handle(), true, false});
   for (const auto& c : connections_) {
-    const bool reads = c->phase == Connection::Phase::Reading || c->phase == Connection::Phase::Replying ||
-                       c->phase == Connection::Phase::Lingering;
+    const bool reads = !c->input_ended && (c->phase == Connection::Phase::Reading ||
+                                           c->phase == Connection::Phase::Replying ||
+                                           c->phase == Connection::Phase::Lingering);
     const bool writes = c->sent < c->outgoing.size();
     entries.push_back({c->socket.native_handle(), reads, writes});
   }
-  if (!entries.empty()) {
-    auto polled = platform::poll(entries, timeout_ms);
-    if (!polled) return Err{std::move(polled).error()};
+  if (entries.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    return take_complete();
   }
+  if (auto polled = platform::poll(entries, timeout_ms); !polled) return Err{std::move(polled).error()};
   size_t at = 0;
   if (listening) {
     if (entries[0].readable) accept_waiting();
@@ -103,9 +108,10 @@ void Server::read_from(Connection& c) {
     if (!got->has_value()) break;  // nothing more now
     const size_t n = **got;
     if (c.phase != Connection::Phase::Reading) {
-      if (n == 0) c.closed = c.phase == Connection::Phase::Lingering || c.sent >= c.outgoing.size();
-      if (n == 0) break;
-      continue;  // discarded
+      if (n > 0) continue;  // discarded
+      c.input_ended = true;
+      c.closed = c.phase == Connection::Phase::Lingering;
+      break;
     }
     const auto state = n == 0 ? c.parser.finish() : c.parser.feed(std::span<const uint8_t>(buffer.data(), n));
     if (state == RequestParser::State::Malformed) {
