@@ -8,6 +8,7 @@
 #include "src/node.h"
 #include "src/node_options.h"
 #include "src/platform/file.h"
+#include "src/platform/socket.h"
 #include "src/rpc.h"
 #include "tests/common/temp_dir.h"
 #include "tolv/src/db.h"
@@ -83,6 +84,31 @@ TEST(NodeStart, FirstCommandsThenACleanShutdown) {
   auto reopened = options.create(config.data_dir / "chain.db");
   ASSERT_TRUE(reopened);
   EXPECT_EQ(repairs, 0);
+}
+
+TEST(NodeStart, CommandServerOnTheNode) {
+  test_temp::TempDir dir;
+  Config config = regtest_config(dir.path());
+  {
+    auto listener = platform::listen_tcp(*SocketAddress::parse("127.0.0.1:0"), 1);
+    ASSERT_TRUE(listener);
+    config.params.rpc_port = listener->local_address()->port;
+  }
+  auto started = Node::start(config);
+  ASSERT_TRUE(started) << started.error();
+  const std::shared_ptr<Node> node = *started;
+  ASSERT_TRUE(rpc::start_server(node));
+  // The port is taken now: a second server fails with the address in its text.
+  const auto again = rpc::start_server(node);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("Cannot open RPC port 127.0.0.1:" + std::to_string(config.params.rpc_port) + ": ", 0), 0u);
+
+  EXPECT_EQ(*rpc::call(config.params, config.data_dir, {"getblockcount"}), 0);
+  EXPECT_EQ(*rpc::call(config.params, config.data_dir, {"stop"}), "Fenk is stopping");
+  EXPECT_TRUE(node->stop);
+  EXPECT_TRUE(node->shutdown());
+  EXPECT_TRUE(node->running_threads().empty());  // the server thread has left
+  EXPECT_EQ(rpc::call(config.params, config.data_dir, {"getblockcount"}).error(), "Fenk does not seem to be running.");
 }
 
 TEST(NodeStart, FolderThatCannotBeCreated) {

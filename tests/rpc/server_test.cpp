@@ -172,6 +172,7 @@ TEST(RpcServer, BodiesAndEnvelopes) {
   } cases[] = {
       {"", R"({"error":"unexpected end of file at line 1 column 1","result":null})", "", {}},
       {std::string(200, '['), R"({"error":"recursion limit exceeded at line 1 column 128","result":null})", "", {}},
+      {std::string(200'000, '['), R"({"error":"recursion limit exceeded at line 1 column 128","result":null})", "", {}},
       {"{\"method\":\"a\xff\"}", R"({"error":"stream did not contain valid UTF-8","result":null})", "", {}},
       {"{} x", "", "", {}},
       {"[]", "", "", {}},

@@ -8,6 +8,7 @@
 
 #include "src/platform/win32/system_text.h"
 
+#include <climits>
 #include <cwchar>
 #include <string>
 #include <utility>
