@@ -61,6 +61,7 @@ double next_difficulty(const Params& params, const Chain& chain) {
 }
 
 // The wallet's sums at the tip, the chain lock and the wallet lock taken one after the other.
+// Node::wallet_balances takes this one's place once the wallet's node operations land.
 Balances wallet_balances(Node& node) {
   uint32_t tip = 0;
   {

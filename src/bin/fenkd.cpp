@@ -94,6 +94,7 @@ int run(int argc, char** argv) {
   // Before any thread exists, so every thread inherits it and none is ever interrupted.
   std::string interrupt_error;
   const bool interrupts_held = platform::block_interrupts(interrupt_error);
+  platform::binary_output();
   const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
   if (node::is_help_request(arguments)) {
     write_out("fenkd " + std::string(params::kProgramVersion) + "\n\n" + node::usage_text() + "\n");

@@ -17,6 +17,10 @@ std::optional<std::filesystem::path> env_var(std::string_view name);
 // names outside the code page survive; `argv` is then not used).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Makes standard output and error write bytes as given: on Windows a line feed is not turned into
+// a carriage return and line feed.
+void binary_output();
+
 // Console interrupts (POSIX: SIGINT, SIGTERM and SIGHUP; Windows: Ctrl-C, Ctrl-Break, closing the
 // console, logoff and shutdown) are held back for wait_interrupt instead of ending the process.
 // POSIX: blocks them in the calling thread, so call it before any other thread exists (each new

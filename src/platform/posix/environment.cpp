@@ -35,6 +35,8 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return out;
 }
 
+void binary_output() {}
+
 bool block_interrupts(std::string& why) {
   const sigset_t set = interrupt_set();
   const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -8,7 +8,11 @@
 
 #include "src/platform/win32/system_text.h"
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <climits>
+#include <cstdio>
 #include <cwchar>
 #include <string>
 #include <utility>
@@ -67,6 +71,11 @@ std::vector<std::string> program_arguments(int, char**) {
   }
   LocalFree(words);
   return out;
+}
+
+void binary_output() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 bool block_interrupts(std::string& why) {
