@@ -287,6 +287,23 @@ TEST(RpcServer, TricklingClientDoesNotDelayOthersAndTimesOut) {
   EXPECT_EQ(read_to_end(slow), "");  // closed without a reply once its 30 s had passed
 }
 
+TEST(RpcServer, ConnectionsBeyondTheLimitWaitTheirTurn) {
+  Seen seen;
+  TestServer server(recording(seen));
+  std::vector<platform::Socket> idle;
+  for (size_t i = 0; i < http::kMaxConnections; ++i) {
+    idle.push_back(connect_to(server.port()));
+    send_text(idle.back(), "POST / HTTP/1.1\r\n");
+  }
+  // Served only once one of the idle ones is gone; until then it waits in the backlog.
+  auto late = connect_to(server.port());
+  send_text(late, post("Authorization: " + server.bearer() + "\r\n", R"({"method":"late"})"));
+  idle.front().close();
+  EXPECT_EQ(body_of(read_to_end(late)), R"({"error":null,"result":{"a":"x","z":1}})");
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.method, "late");
+}
+
 TEST(RpcServer, RequestThatArrivedDuringALongCommandIsServed) {
   std::unique_ptr<platform::Socket> waiting;
   ManualClock* clock = nullptr;
