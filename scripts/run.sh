@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release fenkd and runs it with the given options.
+# Installs what is missing, builds a release fenkd and runs it with the given arguments in the
+# caller's folder. Installation and build output go to standard error, so standard output is
+# fenkd's alone.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENK_TESTS=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target fenkd
-exec build/release/fenkd "$@"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+(
+  cd "$root"
+  scripts/deps.sh
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENK_TESTS=OFF
+  cmake --build build/release -j "$(nproc)" --target fenkd
+) 1>&2
+exec "$root/build/release/fenkd" "$@"

@@ -149,6 +149,11 @@ Result<void, ChainError> Chain::flush() {
   return commit(std::move(txn).value(), CommitKind::Flush);
 }
 
+void Chain::close() {
+  // The moved-to database is released here: its destructor is the clean close.
+  tolv::Database closing = std::move(db_);
+}
+
 // --- commit wrapper ----------------------------------------------------------------------------------------------
 
 Result<void, ChainError> Chain::commit(tolv::WriteTransaction&& txn, CommitKind kind) {

@@ -218,6 +218,9 @@ class Chain {
   Result<std::optional<Coin>, ChainError> read_coin(const OutPoint& outpoint);
   // One durable empty commit: every earlier commit made without durability reaches stable storage.
   Result<void, ChainError> flush();
+  // Closes chain.db cleanly; nothing of the chain may be used afterwards. Requires: no write
+  // transaction is live on this thread.
+  void close();
 
   // --- header index ---------------------------------------------------------------------------------------
   // Null when the hash is not indexed. Valid until the index changes.

@@ -28,6 +28,8 @@
 
 namespace fenk {
 
+struct Config;
+
 // A value reachable only through a guard that holds its mutex.
 template <class T>
 class Guarded {
@@ -80,6 +82,18 @@ class Node : public std::enable_shared_from_this<Node> {
   Node& operator=(const Node&) = delete;
   ~Node();
 
+  // Assembles the node from the options and starts its threads; the failure text otherwise, with
+  // nothing left running. Called once, by the program's main thread.
+  static Result<std::shared_ptr<Node>, std::string> start(const Config& config);
+  // The body of the maintenance thread: wallet catch-up, autosave, rebroadcast, memory pool expiry;
+  // returns once the stop flag is seen.
+  static void maintenance_loop(const std::shared_ptr<Node>& node);
+  // Stops the node in order: the network, then (after waiting up to 10 s for the long-lived
+  // threads) the wallet saved and chain.db flushed and closed, the chain lock kept to the end so no
+  // thread touches the chain after it. Effective once; false when the save or the flush failed.
+  // Requires: the process ends right after it, without running static destructors.
+  bool shutdown();
+
   // Starts a detached thread running `body`; a long-lived one is counted until it ends. The thread
   // holds the node, so the node outlives it. A thread that cannot be created stops the program.
   void spawn(std::string_view name, std::function<void()> body, ThreadKind kind = ThreadKind::LongLived);
@@ -111,6 +125,9 @@ class Node : public std::enable_shared_from_this<Node> {
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   std::vector<std::string> running_;  // names of live long-lived threads
+
+  // The chain lock from the shutdown on; declared after `chain`, so released before it goes.
+  std::optional<Guarded<Chain>::Guard> closing_chain_;
 };
 
 namespace net {

@@ -27,6 +27,20 @@ LeadRule rule_for(uint8_t lead) {
   return {};
 }
 
+// How many bytes of the sequence at `i` are well formed: its whole length when it is complete.
+size_t well_formed_prefix(std::string_view bytes, size_t i) {
+  const LeadRule rule = rule_for(static_cast<uint8_t>(bytes[i]));
+  size_t good = rule.length == 0 ? 0 : 1;
+  while (good > 0 && good < rule.length && i + good < bytes.size()) {
+    const auto b = static_cast<uint8_t>(bytes[i + good]);
+    const uint8_t low = good == 1 ? rule.second_low : 0x80;
+    const uint8_t high = good == 1 ? rule.second_high : 0xBF;
+    if (b < low || b > high) break;
+    ++good;
+  }
+  return good;
+}
+
 }  // namespace
 
 std::string replace_invalid(std::string_view bytes) {
@@ -40,16 +54,8 @@ std::string replace_invalid(std::string_view bytes) {
       ++i;
       continue;
     }
+    const size_t good = well_formed_prefix(bytes, i);
     const LeadRule rule = rule_for(lead);
-    // Count how far the sequence is well formed; the first byte that breaks it starts afresh.
-    size_t good = rule.length == 0 ? 0 : 1;
-    while (good > 0 && good < rule.length && i + good < bytes.size()) {
-      const auto b = static_cast<uint8_t>(bytes[i + good]);
-      const uint8_t low = good == 1 ? rule.second_low : 0x80;
-      const uint8_t high = good == 1 ? rule.second_high : 0xBF;
-      if (b < low || b > high) break;
-      ++good;
-    }
     if (good == rule.length && good > 0) {
       out.append(bytes.substr(i, good));
       i += good;
@@ -59,6 +65,20 @@ std::string replace_invalid(std::string_view bytes) {
     }
   }
   return out;
+}
+
+bool is_valid(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t good = well_formed_prefix(bytes, i);
+    if (good == 0 || good != rule_for(static_cast<uint8_t>(bytes[i])).length) return false;
+    i += good;
+  }
+  return true;
 }
 
 }  // namespace fenk::utf8

@@ -10,4 +10,7 @@ namespace fenk::utf8 {
 // maximal ill-formed subpart (the Unicode and WHATWG practice), so valid text comes back unchanged.
 std::string replace_invalid(std::string_view bytes);
 
+// Whether the bytes are well-formed UTF-8 throughout.
+bool is_valid(std::string_view bytes);
+
 }  // namespace fenk::utf8

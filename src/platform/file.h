@@ -98,4 +98,10 @@ FileResult<void> sync_folder(const std::filesystem::path& folder);
 // The path as the user sees it, in UTF-8.
 std::string path_text(const std::filesystem::path& path);
 
+// Creates the folder and every missing folder above it; an existing folder is success. A failure
+// carries the system's text.
+FileResult<void> create_directories(const std::filesystem::path& folder);
+// Removes a file (a link itself, never its target); a missing file is success.
+FileResult<void> remove_file(const std::filesystem::path& path);
+
 }  // namespace fenk::platform

@@ -20,6 +20,7 @@ namespace fenk::platform {
 
 struct SocketError {
   std::string message;  // the system's text, e.g. "Connection refused"
+  bool reset = false;   // try_receive only: the far end reset the connection
 
   const std::string& to_string() const { return message; }
 };
@@ -87,6 +88,8 @@ class Socket {
   SocketResult<SocketAddress> remote_address() const;
   // Closes the handle now; afterwards is_open() is false.
   void close() { handle_.reset(); }
+  // The system's handle, for poll (src/platform/socket_poll.h); still owned by this object.
+  NativeSocket native_handle() const { return handle_.get(); }
 
  private:
   detail::OwnedHandle handle_;
@@ -105,6 +108,8 @@ class Listener {
   // The address the socket is bound to (with the port the system picked for port 0).
   SocketResult<SocketAddress> local_address() const;
   void close() { handle_.reset(); }
+  // The system's handle, for poll (src/platform/socket_poll.h); still owned by this object.
+  NativeSocket native_handle() const { return handle_.get(); }
 
  private:
   detail::OwnedHandle handle_;

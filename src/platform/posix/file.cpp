@@ -143,4 +143,25 @@ FileResult<void> sync_folder(const std::filesystem::path& folder) {
 
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
 
+FileResult<void> create_directories(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Err{FileError{false, std::strerror(ENOTDIR)}};
+  }
+  const auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = platform::create_directories(parent); !made) return made;
+  }
+  // Another process may make the folder between the test and the call.
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) return Err{last_error()};
+  return {};
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err{last_error()};
+  return {};
+}
+
 }  // namespace fenk::platform

@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include "src/platform/win32/system_text.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -24,13 +26,7 @@ std::string utf8_of(const wchar_t* text, int length) {
 }
 
 FileError error_of(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = n > 0 ? utf8_of(buffer, static_cast<int>(n)) : "system error " + std::to_string(code);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
-  return FileError{code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND, std::move(text)};
+  return FileError{code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND, detail::system_text(code)};
 }
 
 FileError last_error() { return error_of(GetLastError()); }
@@ -162,6 +158,33 @@ FileResult<void> sync_folder(const std::filesystem::path&) {
 std::string path_text(const std::filesystem::path& path) {
   const std::wstring& w = path.native();
   return utf8_of(w.c_str(), static_cast<int>(w.size()));
+}
+
+FileResult<void> create_directories(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return Err{error_of(ERROR_DIRECTORY)};
+  }
+  const auto parent = folder.parent_path();
+  // A drive's root ("C:\\") is its own parent.
+  if (!parent.empty() && parent != folder) {
+    if (auto made = platform::create_directories(parent); !made) return made;
+  }
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return Err{error_of(code)};
+  }
+  return {};
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return Err{error_of(code)};
+  }
+  return {};
 }
 
 }  // namespace fenk::platform

@@ -17,31 +17,12 @@
 
 #include "src/platform/clock.h"
 #include "src/platform/sockaddr_convert.h"
+#include "src/platform/win32/system_text.h"
 
 namespace fenk::platform {
 namespace {
 
-// The system's text for a Winsock or Win32 error code, as UTF-8 without the closing line break.
-SocketError error_from(int code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer != nullptr) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), size, nullptr, nullptr);
-    }
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  // The texts end in a full stop and a line break; callers put the text inside sentences of their own.
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "socket error " + std::to_string(code);
-  return SocketError{text};
-}
+SocketError error_from(int code) { return SocketError{detail::system_text(static_cast<DWORD>(code))}; }
 
 SocketError last_error() {
   return error_from(WSAGetLastError());
