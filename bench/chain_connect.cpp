@@ -24,6 +24,7 @@
 #include "src/lib/worker_pool.h"
 #include "src/params.h"
 #include "src/pow.h"
+#include "bench/chain_setup.h"
 
 namespace fenk {
 
@@ -36,6 +37,11 @@ struct ChainTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::bench_dir;
+using bench::fail;
+using bench::Maker;
+using bench::open_chain;
+using bench::submit;
 
 constexpr size_t kBlocks = 20;
 constexpr size_t kTxsPerBlock = 270;
@@ -44,46 +50,6 @@ constexpr size_t kAhead = 5;  // headers beyond the twenty, so no step reaches t
 constexpr size_t kKeys = 16;
 constexpr Amount kCoinValue = 200'000;
 constexpr size_t kCatchUp = 1'000;
-
-class FixedClock final : public platform::Clock {
- public:
-  explicit FixedClock(uint64_t unix) : unix_(unix) {}
-  uint64_t unix_seconds() const override { return unix_; }
-  uint64_t monotonic_nanos() const override { return platform::monotonic_nanos(); }
-
- private:
-  uint64_t unix_;
-};
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_chain_connect: %s\n", what.c_str());
-  std::exit(1);
-}
-
-const fs::path& bench_dir() {
-  static const fs::path dir = [] {
-    std::random_device rd;
-    const fs::path d = fs::temp_directory_path() / ("fenk-bench-connect-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(bench_dir(), ec);
-    });
-    return d;
-  }();
-  return dir;
-}
-
-std::unique_ptr<Chain> open_chain(const fs::path& path, WorkerPool* workers, std::shared_ptr<CommitLog> log = {}) {
-  const Params p = Params::regtest();
-  ChainOptions options;
-  options.clock = std::make_shared<FixedClock>(p.genesis.header.time + 100'000'000'000ull);
-  options.workers = workers;
-  options.commit_log = std::move(log);
-  auto chain = Chain::open(p, path, std::move(options));
-  if (!chain.ok()) fail("open: " + chain.error());
-  return std::move(chain).value();
-}
 
 const KeyPair& key(size_t i) {
   static const std::vector<KeyPair> keys = [] {
@@ -99,48 +65,6 @@ TxOut pay_to(size_t k, Amount value) {
   const auto pk = key(k).public_key();
   const auto program = crypto::key_program(pk);
   return TxOut{value, 0, Bytes(program.begin(), program.end())};
-}
-
-// Blocks one after another: a coinbase paying the subsidy and fees to an output anyone may spend.
-class Maker {
- public:
-  Maker(const Params& p, const HeaderEntry& parent, const Hash256& parent_hash)
-      : params_(p), prev_(parent_hash), time_(parent.header.time), anchor_(parent.anchor_time), height_(parent.height) {}
-
-  Block next(std::vector<Transaction> txs, Amount fees) {
-    ++height_;
-    Transaction cb;
-    cb.version = 1;
-    cb.lock_time = height_;
-    cb.inputs.push_back(TxIn{OutPoint::null(), TxIn::kSequenceFinal});
-    cb.witnesses.push_back(Witness{{}, Bytes(10, static_cast<uint8_t>(height_))});
-    cb.outputs.push_back(TxOut{params_.block_subsidy(height_) + fees, 1, {}});
-    Block b;
-    b.transactions.push_back(std::move(cb));
-    for (Transaction& tx : txs) b.transactions.push_back(std::move(tx));
-    b.header.version = 0x2000'0000;
-    b.header.prev = prev_;
-    b.header.merkle_root = types::merkle_root(b.transactions);
-    b.header.time = time_ + 600;
-    b.header.bits = pow::next_bits(params_, time_, anchor_, height_ - 1);
-    if (height_ == 1) anchor_ = b.header.time;
-    time_ = b.header.time;
-    prev_ = b.header.block_hash();
-    return b;
-  }
-  BlockHeader next_header() { return next({}, 0).header; }
-
- private:
-  const Params& params_;
-  Hash256 prev_;
-  uint64_t time_;
-  uint64_t anchor_;
-  uint32_t height_;
-};
-
-void submit(Chain& chain, const Block& block) {
-  if (auto h = chain.accept_headers({block.header}); !h.ok()) fail("headers: " + h.error().to_string());
-  if (auto r = chain.process_block(block); !r.ok()) fail("block: " + r.error().to_string());
 }
 
 // Writes the blocks' data rows without their DATA status, so an open does not connect them.
