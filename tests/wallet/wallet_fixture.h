@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/wallet.h"
@@ -226,6 +227,8 @@ struct MemoryWallet {
   Wallet wallet;
 
   explicit MemoryWallet(const Params& params = Params::main()) : wallet(open(params)) {}
+  // The wallet of this record (its network set to that of `params`).
+  MemoryWallet(const Params& params, Data record) : wallet(open(params, std::move(record))) {}
 
   WalletEnv env() {
     WalletEnv e;
@@ -252,11 +255,13 @@ struct MemoryWallet {
   Wallet open(const Params& params) {
     if (params.name == "main") {
       files.put(wallet_path(), opened_wallet_text());
-    } else {
-      Data d = opened_wallet_record();
-      d.network = params.name;
-      files.put(wallet_path(), text_of(d));
+      return open_or_fail(wallet_path(), params, env());
     }
+    return open(params, opened_wallet_record());
+  }
+  Wallet open(const Params& params, Data record) {
+    record.network = params.name;
+    files.put(wallet_path(), text_of(record));
     return open_or_fail(wallet_path(), params, env());
   }
 };
