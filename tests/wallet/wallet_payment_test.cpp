@@ -292,28 +292,26 @@ TEST(WalletPayment, PaymentsFromChainCoinsEnterThePool) {
   ASSERT_TRUE(synced.ok() && *synced);
   const uint32_t tip = static_cast<uint32_t>(chain->active().size() - 1);
 
-  auto first = f.wallet.build_payment(tip, foreign_address("rfenk"), 100'000'000, "first", std::nullopt);
-  ASSERT_TRUE(first.ok()) << first.error();
-  auto accepted = chain->accept_to_mempool(first->tx);
-  ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
-  ASSERT_TRUE(f.wallet.record_sent(*first).ok());
-
-  // The largest coin is now the change of the first payment, unconfirmed.
-  auto second = f.wallet.build_payment(tip, foreign_address("rfenk"), 500'000'000, "second", std::nullopt);
-  ASSERT_TRUE(second.ok()) << second.error();
-  ASSERT_EQ(second->tx.inputs.size(), 1u);
-  EXPECT_EQ(second->tx.inputs[0].prevout.txid, first->tx.txid());
-  auto again = chain->accept_to_mempool(second->tx);
-  ASSERT_TRUE(again.ok()) << again.error().to_string();
-  ASSERT_TRUE(f.wallet.record_sent(*second).ok());
-
-  // The second payment's change and a confirmed coin, in two inputs.
-  auto third = f.wallet.build_payment(tip, foreign_address("rfenk"), 400'000'000, "", std::nullopt);
-  ASSERT_TRUE(third.ok()) << third.error();
-  ASSERT_EQ(third->tx.inputs.size(), 2u);
-  EXPECT_EQ(third->tx.inputs[0].prevout.txid, second->tx.txid());
-  auto third_accepted = chain->accept_to_mempool(third->tx);
-  ASSERT_TRUE(third_accepted.ok()) << third_accepted.error().to_string();
+  // The second spends the first's unconfirmed change, the largest coin by then; the third spends the
+  // second's change and a confirmed coin.
+  struct Step {
+    Amount amount;
+    size_t inputs;
+  };
+  std::optional<Hash256> previous;
+  for (const Step& step : {Step{100'000'000, 1}, Step{500'000'000, 1}, Step{400'000'000, 2}}) {
+    SCOPED_TRACE(step.amount);
+    auto payment = f.wallet.build_payment(tip, foreign_address("rfenk"), step.amount, "", std::nullopt);
+    ASSERT_TRUE(payment.ok()) << payment.error();
+    ASSERT_EQ(payment->tx.inputs.size(), step.inputs);
+    if (previous) {
+      EXPECT_EQ(payment->tx.inputs[0].prevout.txid, *previous);
+    }
+    auto accepted = chain->accept_to_mempool(payment->tx);
+    ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
+    ASSERT_TRUE(f.wallet.record_sent(*payment).ok());
+    previous = payment->tx.txid();
+  }
   EXPECT_EQ(chain->mempool.count(), 3u);
 }
 
