@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/chain_setup.h"
 #include "src/chain.h"
 #include "src/crypto.h"
 #include "src/lib/worker_pool.h"
@@ -36,6 +37,11 @@ struct ChainTestAccess {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::bench_dir;
+using bench::fail;
+using bench::Maker;
+using bench::open_chain;
+using bench::submit;
 
 constexpr size_t kBlocks = 20;
 constexpr size_t kTxsPerBlock = 270;
@@ -44,20 +50,6 @@ constexpr size_t kAhead = 5;  // headers beyond the twenty, so no step reaches t
 constexpr size_t kKeys = 16;
 constexpr Amount kCoinValue = 200'000;
 constexpr size_t kCatchUp = 1'000;
-
-using bench::bench_dir;
-using bench::fail;
-
-std::unique_ptr<Chain> open_chain(const fs::path& path, WorkerPool* workers, std::shared_ptr<CommitLog> log = {}) {
-  const Params p = Params::regtest();
-  ChainOptions options;
-  options.clock = std::make_shared<bench::FixedClock>(p.genesis.header.time + 100'000'000'000ull);
-  options.workers = workers;
-  options.commit_log = std::move(log);
-  auto chain = Chain::open(p, path, std::move(options));
-  if (!chain.ok()) fail("open: " + chain.error());
-  return std::move(chain).value();
-}
 
 const KeyPair& key(size_t i) {
   static const std::vector<KeyPair> keys = [] {
@@ -73,48 +65,6 @@ TxOut pay_to(size_t k, Amount value) {
   const auto pk = key(k).public_key();
   const auto program = crypto::key_program(pk);
   return TxOut{value, 0, Bytes(program.begin(), program.end())};
-}
-
-// Blocks one after another: a coinbase paying the subsidy and fees to an output anyone may spend.
-class Maker {
- public:
-  Maker(const Params& p, const HeaderEntry& parent, const Hash256& parent_hash)
-      : params_(p), prev_(parent_hash), time_(parent.header.time), anchor_(parent.anchor_time), height_(parent.height) {}
-
-  Block next(std::vector<Transaction> txs, Amount fees) {
-    ++height_;
-    Transaction cb;
-    cb.version = 1;
-    cb.lock_time = height_;
-    cb.inputs.push_back(TxIn{OutPoint::null(), TxIn::kSequenceFinal});
-    cb.witnesses.push_back(Witness{{}, Bytes(10, static_cast<uint8_t>(height_))});
-    cb.outputs.push_back(TxOut{params_.block_subsidy(height_) + fees, 1, {}});
-    Block b;
-    b.transactions.push_back(std::move(cb));
-    for (Transaction& tx : txs) b.transactions.push_back(std::move(tx));
-    b.header.version = 0x2000'0000;
-    b.header.prev = prev_;
-    b.header.merkle_root = types::merkle_root(b.transactions);
-    b.header.time = time_ + 600;
-    b.header.bits = pow::next_bits(params_, time_, anchor_, height_ - 1);
-    if (height_ == 1) anchor_ = b.header.time;
-    time_ = b.header.time;
-    prev_ = b.header.block_hash();
-    return b;
-  }
-  BlockHeader next_header() { return next({}, 0).header; }
-
- private:
-  const Params& params_;
-  Hash256 prev_;
-  uint64_t time_;
-  uint64_t anchor_;
-  uint32_t height_;
-};
-
-void submit(Chain& chain, const Block& block) {
-  if (auto h = chain.accept_headers({block.header}); !h.ok()) fail("headers: " + h.error().to_string());
-  if (auto r = chain.process_block(block); !r.ok()) fail("block: " + r.error().to_string());
 }
 
 // Writes the blocks' data rows without their DATA status, so an open does not connect them.

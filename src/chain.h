@@ -307,6 +307,13 @@ class Chain {
   // Removes, with descendants, the pool entries older than Mempool::kMaxAge by the chain's clock.
   void expire_mempool();
 
+  // --- block template ---------------------------------------------------------------------------------------
+  // A block on the active tip that lacks only a nonce meeting its bits: the coinbase paying the subsidy and
+  // the chosen pool transactions' fees to a version-0 output of `payout`, then those transactions
+  // (Mempool::select_for_block); header version with the bits of started and locked-in deployments, time
+  // from the chain's clock but after the tip's median time past, nonce 0. An independent copy.
+  Block block_template(const std::array<uint8_t, Address::kProgramSize>& payout);
+
   // --- deployments ------------------------------------------------------------------------------------------
   // Recomputes upgrade_needed from the versions of the last 100 active blocks.
   void update_upgrade_warning();

@@ -55,20 +55,9 @@ namespace {
 
 constexpr size_t kMaxStepBlocks = 16;
 constexpr uint32_t kMaxNonDurableCommits = 100;
-constexpr uint32_t kLockTimeThreshold = 500'000'000;
 
 Err<ChainError> invalid(const char* text) {
   return Err{ChainError::invalid(text)};
-}
-
-// Not final: a lock time at or above its bound (the block's height, or its median time past for a time
-// lock) with an input whose sequence is not final.
-bool is_final(const Transaction& tx, uint32_t height, uint64_t median_time_past) {
-  if (tx.lock_time == 0) return true;
-  const uint64_t bound = tx.lock_time < kLockTimeThreshold ? height : median_time_past;
-  if (tx.lock_time < bound) return true;
-  return std::all_of(tx.inputs.begin(), tx.inputs.end(),
-                     [](const TxIn& in) { return in.sequence == TxIn::kSequenceFinal; });
 }
 
 }  // namespace

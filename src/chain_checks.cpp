@@ -137,4 +137,12 @@ uint64_t signature_checks() {
   return g_signature_checks.load(std::memory_order_relaxed);
 }
 
+bool is_final(const Transaction& tx, uint32_t height, uint64_t median_time_past) {
+  if (tx.lock_time == 0) return true;
+  const uint64_t bound = tx.lock_time < kLockTimeThreshold ? height : median_time_past;
+  if (tx.lock_time < bound) return true;
+  return std::all_of(tx.inputs.begin(), tx.inputs.end(),
+                     [](const TxIn& in) { return in.sequence == TxIn::kSequenceFinal; });
+}
+
 }  // namespace fenk::chain

@@ -19,6 +19,12 @@ inline constexpr size_t kMaxBlockSize = 4'000'000;  // bytes of the block's enco
 inline constexpr size_t kMaxCoinbaseData = 100;     // bytes of a coinbase's signature field
 inline constexpr uint64_t kCoinbaseMaturity = 100;  // blocks before a coinbase output may be spent
 inline constexpr size_t kSigCacheLimit = 200'000;   // the cache is emptied when it holds more
+inline constexpr uint32_t kLockTimeThreshold = 500'000'000;  // lock times below: heights; from it on: unix times
+
+// Whether the transaction may stand in a block at `height` whose parent has this median time past:
+// its lock time is 0 or below its bound (the height, or the median time for a time lock), or every
+// input's sequence is final.
+bool is_final(const Transaction& tx, uint32_t height, uint64_t median_time_past);
 
 // The rules of one transaction alone: shape, output values and programs, null or duplicate inputs.
 Result<void, ChainError> check_transaction(const Transaction& tx);

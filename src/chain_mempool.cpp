@@ -13,8 +13,6 @@
 namespace fenk {
 namespace {
 
-constexpr uint32_t kLockTimeThreshold = 500'000'000;  // below: a height; from it on: a unix time
-
 Err<ChainError> rejected(std::string text) {
   return Err{ChainError::rejected(std::move(text))};
 }
@@ -22,12 +20,7 @@ Err<ChainError> rejected(std::string text) {
 // Final when the lock time is 0 or below its bound (the next height, or the tip's median time past
 // for a time lock), or when every input's sequence is final.
 Result<void, ChainError> check_final(const Transaction& tx, uint32_t next_height, uint64_t median_time_past) {
-  if (tx.lock_time == 0) return {};
-  const uint64_t bound = tx.lock_time < kLockTimeThreshold ? next_height : median_time_past;
-  if (bound > tx.lock_time) return {};
-  for (const TxIn& in : tx.inputs) {
-    if (in.sequence != TxIn::kSequenceFinal) return rejected("transaction is not final yet");
-  }
+  if (!chain::is_final(tx, next_height, median_time_past)) return rejected("transaction is not final yet");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/chain_checks.h"
 #include "src/result.h"
 
 namespace fenk {
@@ -82,6 +83,41 @@ std::vector<FeeRatePair> Mempool::by_fee_rate() const {
   std::vector<FeeRatePair> pairs = mempool::fee_rate_list(*this);
   std::sort(pairs.begin(), pairs.end());
   return pairs;
+}
+
+BlockSelection Mempool::select_for_block(uint32_t height, uint64_t median_time_past) const {
+  std::vector<FeeRatePair> order = mempool::fee_rate_list(*this);
+  std::sort(order.begin(), order.end(), [](const FeeRatePair& a, const FeeRatePair& b) {
+    if (a.rate != b.rate) return a.rate > b.rate;
+    return a.txid < b.txid;
+  });
+  BlockSelection chosen;
+  TxidSet taken;
+  uint64_t size = 0;
+  const auto parents_taken = [&](const Transaction& tx) {
+    return std::all_of(tx.inputs.begin(), tx.inputs.end(), [&](const TxIn& in) {
+      return !entries_.contains(in.prevout.txid) || taken.contains(in.prevout.txid);
+    });
+  };
+  for (bool chose = true; chose;) {
+    chose = false;
+    for (const FeeRatePair& pair : order) {
+      const MempoolEntry* entry = find(pair.txid);
+      if (entry == nullptr) fatal("memory pool: a listed txid has no entry");
+      if (taken.contains(pair.txid)) continue;
+      uint64_t new_size = 0;
+      if (__builtin_add_overflow(size, entry->size, &new_size)) fatal("memory pool: block size overflows");
+      if (new_size > kBlockBudget) continue;
+      if (!chain::is_final(entry->tx, height, median_time_past)) continue;
+      if (!parents_taken(entry->tx)) continue;
+      if (__builtin_add_overflow(chosen.fees, entry->fee, &chosen.fees)) fatal("memory pool: block fees overflow");
+      taken.insert(pair.txid);
+      size = new_size;
+      chosen.txs.push_back(entry->tx);
+      chose = true;
+    }
+  }
+  return chosen;
 }
 
 void Mempool::trim() {

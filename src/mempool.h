@@ -35,6 +35,12 @@ struct FeeRatePair {
 
 using TxidSet = std::unordered_set<Hash256, crypto::KeyedHash>;
 
+// The pool transactions chosen for a block, in choice order, and the sum of their fees.
+struct BlockSelection {
+  std::vector<Transaction> txs;
+  Amount fees = 0;
+};
+
 // Unconfirmed transactions waiting for a block. Guarded by the chain lock; nothing here locks.
 //
 // Invariants (kept by the operations and by the chain's acceptance): every input of every entry has
@@ -49,6 +55,7 @@ class Mempool {
   static constexpr uint64_t kTrimTarget = 90'000'000;      // ... down to at most this
   static constexpr uint64_t kMaxAge = 1'209'600;           // seconds an entry may wait (14 days)
   static constexpr size_t kMaxAncestors = 25;              // in-pool ancestors an entry may have
+  static constexpr uint64_t kBlockBudget = 3'998'000;      // bytes of pool transactions a block takes
 
   // Records the entry under `txid` and its inputs as spent by it (replacing any earlier spender of
   // those outpoints and any entry under the txid). An overflow of total_size() stops the program.
@@ -66,6 +73,12 @@ class Mempool {
   std::optional<TxOut> pool_coin(const OutPoint& outpoint) const;
   // The txid of the pool transaction spending the outpoint, if any.
   std::optional<Hash256> spender(const OutPoint& outpoint) const;
+
+  // Copies of the entries a block at `height` whose parent has the median time past
+  // `median_time_past` takes: by fee rate descending (equal rates by the txid's stored bytes), each
+  // final and after its in-pool parents, within kBlockBudget bytes; passes over the order repeat while
+  // one chooses something. A size or fee sum beyond 64 bits stops the program.
+  BlockSelection select_for_block(uint32_t height, uint64_t median_time_past) const;
 
   // Every entry's fee-rate pair, ascending and unique.
   std::vector<FeeRatePair> by_fee_rate() const;

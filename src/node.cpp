@@ -59,6 +59,16 @@ std::vector<std::string> Node::running_threads() {
   return running_;
 }
 
+Balances Node::wallet_balances() {
+  uint32_t tip = 0;
+  {
+    auto c = chain.lock();
+    tip = static_cast<uint32_t>(c->active().size() - 1);
+  }
+  auto w = wallet.lock();
+  return w.get() == nullptr ? Balances{} : w->balances(tip);
+}
+
 std::optional<std::string> Node::last_error() {
   std::lock_guard lock(last_error_mutex_);
   return last_error_;

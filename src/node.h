@@ -102,6 +102,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // The names of the long-lived threads still running.
   std::vector<std::string> running_threads();
 
+  // The wallet's balances at the active tip: the tip read under the chain lock, the sums under the
+  // wallet lock, never both held. Zero without a wallet.
+  Balances wallet_balances();
+
   // The last storage problem, shown by getinfo.
   std::optional<std::string> last_error();
   void set_last_error(std::string text);

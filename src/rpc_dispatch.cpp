@@ -60,18 +60,6 @@ double next_difficulty(const Params& params, const Chain& chain) {
   return low_128_as_double(pow::work_from_bits(bits)) / low_128_as_double(pow::work_from_bits(params.pow_limit_bits));
 }
 
-// The wallet's sums at the tip, the chain lock and the wallet lock taken one after the other.
-// Node::wallet_balances takes this one's place once the wallet's node operations land.
-Balances wallet_balances(Node& node) {
-  uint32_t tip = 0;
-  {
-    auto chain = node.chain.lock();
-    tip = chain->tip_entry().height;
-  }
-  auto wallet = node.wallet.lock();
-  return wallet.get() == nullptr ? Balances{} : wallet->balances(tip);
-}
-
 Reply help(const std::shared_ptr<Node>&, const ParamList&) { return nlohmann::json(help_text()); }
 
 Reply stop(const std::shared_ptr<Node>& node, const ParamList&) {
@@ -85,7 +73,7 @@ Reply getblockcount(const std::shared_ptr<Node>& node, const ParamList&) {
 }
 
 Reply getinfo(const std::shared_ptr<Node>& node, const ParamList&) {
-  const Balances balances = wallet_balances(*node);
+  const Balances balances = node->wallet_balances();
   auto chain = node->chain.lock();
   const uint32_t height = static_cast<uint32_t>(chain->active().size() - 1);
   nlohmann::json info = nlohmann::json::object();

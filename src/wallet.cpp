@@ -100,10 +100,6 @@ class SystemFiles final : public WalletFiles {
 
 std::string save_error(const platform::FileError& e) { return "Cannot save wallet: " + e.text; }
 
-bool draw_random(const WalletEnv& env, std::span<uint8_t> out) {
-  return env.random ? env.random(out) : platform::random_bytes(out);
-}
-
 }  // namespace
 
 WalletFiles& system_wallet_files() {
@@ -120,7 +116,7 @@ Result<Wallet, std::string> Wallet::open(const std::filesystem::path& path, cons
     auto read = env.files->read_all(path, bytes);
     if (!read.ok() && read.error().not_found) {
       Seed seed;
-      if (!draw_random(env, seed.span())) return fail(kRandomFailed);
+      if (!env.draw(seed.span())) return fail(kRandomFailed);
       record = Data(params.name, seed);
     } else if (!read.ok()) {
       return Err{"Cannot read wallet: " + read.error().text};
@@ -148,6 +144,10 @@ Result<Wallet, std::string> Wallet::open(const std::filesystem::path& path, cons
   TOLV_TRY(w.check_after_top_up());
   TOLV_TRY(w.save());
   return w;
+}
+
+bool WalletEnv::draw(std::span<uint8_t> out) const {
+  return random ? random(out) : platform::random_bytes(out);
 }
 
 Result<void, std::string> Wallet::check_after_load() {

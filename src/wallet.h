@@ -80,6 +80,9 @@ struct WalletEnv {
   // Fills the span with random bytes, or gives false when the source failed.
   std::function<bool(std::span<uint8_t>)> random;  // empty: platform::random_bytes
   WorkerPool* pool = nullptr;                       // key derivation; null: WorkerPool::process()
+
+  // Fills `out` from `random`, or from the platform's source when it is empty; false when it failed.
+  bool draw(std::span<uint8_t> out) const;
 };
 
 // The standing of a coin: spendable now, waiting for its block, or a coinbase not yet 100 deep.
@@ -200,6 +203,14 @@ class Wallet {
   // unconfirmed) and first seen at `time`; gives whether it was recorded. An output to a key index
   // at or beyond "next" moves "next" past it and tops the pool up (a failure goes to standard error).
   bool scan_transaction(const Transaction& tx, std::optional<uint32_t> height, uint64_t time);
+  // A signed payment of `amount` to `address` from the coins available at `tip`: candidates by value
+  // descending (equal values by the txid's stored bytes, then the output index), fee 2 units per
+  // estimated byte, at most 137 inputs, change of 10,000 or more to the next key index at a random
+  // place, each input signed and checked. Refusals are texts for the user; a refusal after the seed
+  // is unlocked may leave keys derived and a change index handed out. Requires: amount is at most
+  // the money limit.
+  Result<Payment, std::string> build_payment(uint32_t tip, std::string_view address, Amount amount,
+                                             std::string_view note, std::optional<std::string_view> passphrase);
   // Records the wallet's own payment, just accepted by the memory pool, with its fee and note, and
   // saves.
   Result<void, std::string> record_sent(const Payment& payment);

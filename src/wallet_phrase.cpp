@@ -6,7 +6,6 @@
 #include <string>
 
 #include "src/lib/bip39.h"
-#include "src/platform/random.h"
 #include "src/types.h"
 #include "src/wallet.h"
 
@@ -80,10 +79,7 @@ size_t scalar_count(std::string_view text) {
 Result<StoredSeed, std::string> seal_seed(const Seed& seed, std::string_view passphrase, const WalletEnv& env) {
   std::array<uint8_t, kSaltSize> salt{};
   std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
-  const auto draw = [&env](std::span<uint8_t> out) {
-    return env.random ? env.random(out) : platform::random_bytes(out);
-  };
-  if (!draw(salt) || !draw(nonce)) return fail(kRandomFailed);
+  if (!env.draw(salt) || !env.draw(nonce)) return fail(kRandomFailed);
   TOLV_TRY_ASSIGN(const SecretArray<32> key,
                   wallet::derive_seed_key(passphrase, salt, wallet::kSealMemKib, wallet::kSealPasses));
   std::array<uint8_t, Seed::kSize + crypto_aead_xchacha20poly1305_ietf_ABYTES> sealed{};

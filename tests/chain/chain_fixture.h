@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +22,7 @@
 #include "src/platform/clock.h"
 #include "src/pow.h"
 #include "tests/chain/signing_fixture.h"
+#include "tests/common/manual_clock.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 
 namespace fenk {
@@ -50,18 +50,7 @@ namespace testing_chain {
 
 inline constexpr uint32_t kVersion = 0x2000'0000;
 
-// A clock the test sets: unix seconds and monotonic nanoseconds move only when told.
-class ManualClock final : public platform::Clock {
- public:
-  uint64_t unix_seconds() const override { return unix_.load(); }
-  uint64_t monotonic_nanos() const override { return mono_.load(); }
-  void set_unix(uint64_t s) { unix_.store(s); }
-  void advance_nanos(uint64_t n) { mono_.fetch_add(n); }
-
- private:
-  std::atomic<uint64_t> unix_{0};
-  std::atomic<uint64_t> mono_{1'000'000'000};
-};
+using testing::ManualClock;
 
 // A folder with a random name under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -19,28 +19,8 @@ using testing::wallet_path;
 
 constexpr Amount kMax = std::numeric_limits<Amount>::max();
 
-struct Fixture {
-  MemoryFiles files;
-  testing::ManualClock clock;
-  Wallet wallet;
+struct Fixture : testing::MemoryWallet {
   uint32_t made = 0;  // makes every transaction distinct
-
-  Fixture() : wallet(open()) {}
-
-  Wallet open() {
-    files.put(wallet_path(), testing::opened_wallet_text());
-    WalletEnv env;
-    env.files = &files;
-    env.clock = &clock;
-    auto w = Wallet::open(wallet_path(), Params::main(), env);
-    if (!w) ADD_FAILURE() << w.error();
-    return std::move(w).value();
-  }
-
-  TxOut to_key(uint32_t index, Amount value) const {
-    const Program p = wallet::program_at(wallet.record.programs, index);
-    return TxOut{value, 0, Bytes(p.begin(), p.end())};
-  }
 
   Transaction tx(std::vector<OutPoint> spends, std::vector<TxOut> outputs) {
     Transaction t;
@@ -75,7 +55,7 @@ TEST(WalletCoins, OwnChangeIsAvailableAtOnceAndReceivedCoinsWaitForTheirBlock) {
   EXPECT_EQ(f.wallet.balances(10), (Balances{5000, 0, 0}));
 
   Payment pay{f.tx({{funding, 0}}, {foreign(3000), f.to_key(300, 1900)}), "rent", 100};
-  f.clock.unix = 1'800'000'000;
+  f.clock.set_unix(1'800'000'000);
   ASSERT_TRUE(f.wallet.record_sent(pay).ok());
   EXPECT_FALSE(f.wallet.dirty);
   const WalletTx& sent = f.entry(pay.tx.txid());

@@ -1,27 +1,24 @@
-// Test surroundings of a wallet: a manual clock, an in-memory file layer that can fail any call or
-// lose power, a random source giving a chosen seed, and wallet files built once per test binary.
+// Test surroundings of a wallet: an in-memory file layer that can fail any call or lose power, a
+// random source giving a chosen seed, wallet files built once per test binary, and wallets opened
+// over those files or in a temporary folder with a manual clock.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/wallet.h"
+#include "tests/common/manual_clock.h"
+#include "tests/wallet/temp_folder.h"
 
 namespace fenk::testing {
-
-class ManualClock final : public platform::Clock {
- public:
-  uint64_t unix_seconds() const override { return unix; }
-  uint64_t monotonic_nanos() const override { return nanos; }
-  uint64_t unix = 1'700'000'000;
-  uint64_t nanos = 1'000'000'000;
-};
 
 // Files in memory. Each file keeps what was written and what a flush made durable; names made or
 // moved become durable when their folder is flushed. A chosen kind of call can be made to fail, and
@@ -211,5 +208,85 @@ inline Data opened_wallet_record() {
   if (!d) ADD_FAILURE() << d.error();
   return std::move(d).value();
 }
+
+// The unix time the wallets' manual clocks start at.
+inline constexpr uint64_t kClockStart = 1'700'000'000;
+
+// Opens the wallet at `path` of the network `params` over `env`; a refusal fails the test.
+inline Wallet open_or_fail(const std::filesystem::path& path, const Params& params, const WalletEnv& env) {
+  auto w = Wallet::open(path, params, env);
+  if (!w) ADD_FAILURE() << w.error();
+  return std::move(w).value();
+}
+
+// The saved wallet of seed_of(1) (see opened_wallet_text) for the network `params`, over in-memory
+// files, with a manual clock.
+struct MemoryWallet {
+  MemoryFiles files;
+  ManualClock clock{kClockStart};
+  Wallet wallet;
+
+  explicit MemoryWallet(const Params& params = Params::main()) : wallet(open(params)) {}
+  // The wallet of this record (its network set to that of `params`).
+  MemoryWallet(const Params& params, Data record) : wallet(open(params, std::move(record))) {}
+
+  WalletEnv env() {
+    WalletEnv e;
+    e.files = &files;
+    e.clock = &clock;
+    return e;
+  }
+
+  // A version-0 output of `value` to the wallet's key `index`.
+  TxOut to_key(uint32_t index, Amount value = 0) const {
+    const Program p = wallet::program_at(wallet.record.programs, index);
+    return TxOut{value, 0, Bytes(p.begin(), p.end())};
+  }
+
+  // The record the wallet file now holds.
+  Data saved() const {
+    const std::string text = files.content(wallet_path());
+    auto d = wallet::read_data(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (!d) ADD_FAILURE() << d.error();
+    return std::move(d).value();
+  }
+
+ private:
+  Wallet open(const Params& params) {
+    if (params.name == "main") {
+      files.put(wallet_path(), opened_wallet_text());
+      return open_or_fail(wallet_path(), params, env());
+    }
+    return open(params, opened_wallet_record());
+  }
+  Wallet open(const Params& params, Data record) {
+    record.network = params.name;
+    files.put(wallet_path(), text_of(record));
+    return open_or_fail(wallet_path(), params, env());
+  }
+};
+
+// The saved main-network wallet of seed_of(1) in a temporary folder, over the platform's files,
+// with a manual clock.
+struct DiskWallet {
+  TempFolder dir;
+  ManualClock clock{kClockStart};
+  Wallet wallet;
+
+  DiskWallet() : wallet(open()) {}
+
+  std::filesystem::path wallet_file() const { return dir / "wallet.dat"; }
+
+ private:
+  Wallet open() {
+    {
+      std::ofstream out(wallet_file(), std::ios::binary | std::ios::trunc);
+      out << opened_wallet_text();
+    }
+    WalletEnv env;
+    env.clock = &clock;
+    return open_or_fail(wallet_file(), Params::main(), env);
+  }
+};
 
 }  // namespace fenk::testing

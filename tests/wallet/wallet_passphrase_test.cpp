@@ -16,30 +16,7 @@ using testing::wallet_path;
 
 constexpr std::string_view kLocked = "The wallet is locked. Enter your passphrase.";
 
-struct Fixture {
-  MemoryFiles files;
-  testing::ManualClock clock;
-  Wallet wallet;
-
-  Fixture() : wallet(open()) {}
-
-  Wallet open() {
-    files.put(wallet_path(), testing::opened_wallet_text());
-    WalletEnv env;
-    env.files = &files;
-    env.clock = &clock;
-    auto w = Wallet::open(wallet_path(), Params::main(), env);
-    if (!w) ADD_FAILURE() << w.error();
-    return std::move(w).value();
-  }
-
-  Data saved() const {
-    const std::string text = files.content(wallet_path());
-    auto d = wallet::read_data(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    if (!d) ADD_FAILURE() << d.error();
-    return std::move(d).value();
-  }
-};
+using Fixture = testing::MemoryWallet;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -64,25 +64,7 @@ std::string typed_phrase(const Seed& seed) {
   return out + "\n";
 }
 
-// A wallet of seed_of(1) in a real folder.
-struct OnDisk {
-  testing::TempFolder dir;
-  testing::ManualClock clock;
-  Wallet wallet;
-
-  OnDisk() : wallet(open()) {}
-
-  std::filesystem::path wallet_file() const { return dir / "wallet.dat"; }
-
-  Wallet open() {
-    write_file(dir / "wallet.dat", testing::opened_wallet_text());
-    WalletEnv env;
-    env.clock = &clock;
-    auto w = Wallet::open(dir / "wallet.dat", Params::main(), env);
-    if (!w) ADD_FAILURE() << w.error();
-    return std::move(w).value();
-  }
-};
+using OnDisk = testing::DiskWallet;
 
 TEST(WalletRestore, KeepsAByteForByteCopyAndMakesANewPlainWallet) {
   OnDisk f;
@@ -145,19 +127,14 @@ TEST(WalletRestore, AnUnusablePhraseOrAFailedCopyChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words);
-    MemoryFiles files;
-    files.put(testing::wallet_path(), testing::opened_wallet_text());
-    WalletEnv env;
-    env.files = &files;
-    auto w = Wallet::open(testing::wallet_path(), Params::main(), env);
-    ASSERT_TRUE(w.ok()) << w.error();
-    const Data before = w->record;
-    files.fail_call = c.fail;
-    auto r = w->restore(c.words, Params::main());
+    testing::MemoryWallet m;
+    const Data before = m.wallet.record;
+    m.files.fail_call = c.fail;
+    auto r = m.wallet.restore(c.words, Params::main());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(w->record, before);
-    EXPECT_EQ(files.content(testing::wallet_path()), testing::opened_wallet_text());
+    EXPECT_EQ(m.wallet.record, before);
+    EXPECT_EQ(m.files.content(testing::wallet_path()), testing::opened_wallet_text());
   }
 }
 
@@ -168,22 +145,15 @@ TEST(WalletRestore, APowerLossNeverLeavesTheOldSeedOnlyInAnEmptyCopy) {
   const std::string old_text = testing::opened_wallet_text();
   for (size_t stop = 0; stop < 64; ++stop) {
     SCOPED_TRACE(stop);
-    MemoryFiles files;
-    testing::ManualClock clock;
-    files.put(testing::wallet_path(), old_text);
-    WalletEnv env;
-    env.files = &files;
-    env.clock = &clock;
-    auto w = Wallet::open(testing::wallet_path(), Params::main(), env);
-    ASSERT_TRUE(w.ok()) << w.error();
-    files.calls = 0;
-    files.power_loss_at = stop;
-    const bool done = w->restore(typed_phrase(testing::seed_of(2)), Params::main()).ok();
-    const auto disk = files.after_power_loss();
+    testing::MemoryWallet m;
+    m.files.calls = 0;
+    m.files.power_loss_at = stop;
+    const bool done = m.wallet.restore(typed_phrase(testing::seed_of(2)), Params::main()).ok();
+    const auto disk = m.files.after_power_loss();
     EXPECT_TRUE(disk->content(testing::wallet_path()) == old_text || disk->content(copy) == old_text);
     if (done) {
       EXPECT_EQ(disk->content(copy), old_text);
-      EXPECT_EQ(data_of(disk->content(testing::wallet_path())), w->record);
+      EXPECT_EQ(data_of(disk->content(testing::wallet_path())), m.wallet.record);
       return;
     }
   }
@@ -235,18 +205,13 @@ TEST(WalletBackup, RefusesTheWalletFileUnderAnyName) {
 
 // In memory: a failing identity call refuses the copy; a copy elsewhere is flushed.
 TEST(WalletBackup, AFailedIdentityRefusesTheCopy) {
-  MemoryFiles files;
-  files.put(testing::wallet_path(), testing::opened_wallet_text());
-  WalletEnv env;
-  env.files = &files;
-  auto w = Wallet::open(testing::wallet_path(), Params::main(), env);
-  ASSERT_TRUE(w.ok()) << w.error();
-  files.fail_call = MemoryFiles::Call::Id;
-  EXPECT_EQ(w->backup("other.dat").error(), "Backup failed: Input/output error");
-  files.fail_call.reset();
-  ASSERT_TRUE(w->backup("other.dat").ok());
-  EXPECT_EQ(files.content("other.dat"), testing::opened_wallet_text());
-  EXPECT_EQ(files.names.at("other.dat")->durable, testing::opened_wallet_text());
+  testing::MemoryWallet m;
+  m.files.fail_call = MemoryFiles::Call::Id;
+  EXPECT_EQ(m.wallet.backup("other.dat").error(), "Backup failed: Input/output error");
+  m.files.fail_call.reset();
+  ASSERT_TRUE(m.wallet.backup("other.dat").ok());
+  EXPECT_EQ(m.files.content("other.dat"), testing::opened_wallet_text());
+  EXPECT_EQ(m.files.names.at("other.dat")->durable, testing::opened_wallet_text());
 }
 
 }  // namespace

@@ -25,23 +25,7 @@ const std::filesystem::path& tmp_path() {
   return p;
 }
 
-struct Fixture {
-  MemoryFiles files;
-  testing::ManualClock clock;
-  Wallet wallet;
-
-  Fixture() : wallet(open()) {}
-
-  Wallet open() {
-    files.put(wallet_path(), testing::opened_wallet_text());
-    WalletEnv env;
-    env.files = &files;
-    env.clock = &clock;
-    auto w = Wallet::open(wallet_path(), Params::main(), env);
-    if (!w) ADD_FAILURE() << w.error();
-    return std::move(w).value();
-  }
-};
+using Fixture = testing::MemoryWallet;
 
 TEST(WalletSave, AFailingStepKeepsTheOldFileAndTheWalletDirty) {
   using Call = MemoryFiles::Call;
@@ -89,17 +73,17 @@ TEST(WalletSave, AFailingFolderFlushReportsButTheNewFileIsInPlace) {
 
 TEST(WalletSave, AutosaveWaitsFiveWholeSecondsAndRetriesAfterAFailure) {
   Fixture f;
-  const uint64_t saved_at = f.clock.nanos;
+  const uint64_t saved_at = f.clock.monotonic_nanos();
   f.wallet.autosave();  // clean: nothing to do
   f.wallet.record.labels[5] = "changed";
   f.wallet.dirty = true;
   const size_t calls = f.files.calls;
-  f.clock.nanos = saved_at + 4'900'000'000;
+  f.clock.set_nanos(saved_at + 4'900'000'000);
   f.wallet.autosave();
   EXPECT_EQ(f.files.calls, calls);
   EXPECT_TRUE(f.wallet.dirty);
 
-  f.clock.nanos = saved_at + 5'000'000'000;
+  f.clock.set_nanos(saved_at + 5'000'000'000);
   f.files.fail_call = MemoryFiles::Call::Create;
   ::testing::internal::CaptureStderr();
   f.wallet.autosave();

@@ -19,35 +19,15 @@ using testing::wallet_path;
 using testing_chain::ChainBuilder;
 
 // A regtest wallet with the stand-in programs of seed_of(1) beside the 101-block fixture chain.
-struct Following {
+struct Following : testing::MemoryWallet {
   ChainBuilder builder;
   std::unique_ptr<Chain> chain;
-  MemoryFiles files;
-  testing::ManualClock clock;
-  Wallet wallet;
 
-  Following() : chain(open_chain()), wallet(open_wallet()) {}
+  Following() : MemoryWallet(Params::regtest()), chain(open_chain()) {}
 
   std::unique_ptr<Chain> open_chain() {
     builder.use_fixture();
     return builder.open();
-  }
-
-  Wallet open_wallet() {
-    Data d = testing::opened_wallet_record();
-    d.network = "regtest";
-    files.put(wallet_path(), testing::text_of(d));
-    WalletEnv env;
-    env.files = &files;
-    env.clock = &clock;
-    auto w = Wallet::open(wallet_path(), Params::regtest(), env);
-    if (!w) ADD_FAILURE() << w.error();
-    return std::move(w).value();
-  }
-
-  TxOut pay(uint32_t key, Amount value = 0) const {
-    const Program p = wallet::program_at(wallet.record.programs, key);
-    return TxOut{value, 0, Bytes(p.begin(), p.end())};
   }
 
   // The coinbase of active block `height`, whose output needs no signature.
@@ -61,7 +41,7 @@ struct Following {
   std::vector<Block> extend(const Hash256& parent, std::vector<std::vector<Transaction>> txs, uint32_t key) {
     auto maker = builder.blocks_on(*chain, parent);
     std::vector<Block> blocks;
-    for (auto& t : txs) blocks.push_back(maker.next(std::move(t), 0, pay(key)));
+    for (auto& t : txs) blocks.push_back(maker.next(std::move(t), 0, to_key(key)));
     ChainBuilder::submit_all(*chain, blocks);
     return blocks;
   }
@@ -84,8 +64,8 @@ TEST(WalletSync, ScansFromGenesisAndUndoesAThreeBlockReorganisation) {
   EXPECT_FALSE(caught_up(f.sync(0)));  // an empty trail does not reach the tip
   EXPECT_TRUE(f.wallet.record.trail.empty());
 
-  const Transaction paid = ChainBuilder::spend_unsigned({f.coinbase_of(1)}, {f.pay(3, 1000)});
-  const Transaction seen_first = ChainBuilder::spend_unsigned({f.coinbase_of(2)}, {f.pay(4, 2000)});
+  const Transaction paid = ChainBuilder::spend_unsigned({f.coinbase_of(1)}, {f.to_key(3, 1000)});
+  const Transaction seen_first = ChainBuilder::spend_unsigned({f.coinbase_of(2)}, {f.to_key(4, 2000)});
   const Hash256 fork = f.chain->tip_hash();  // height 101
   const auto old = f.extend(fork, {{paid}, {}, {}}, 0);
 
@@ -125,7 +105,7 @@ TEST(WalletSync, ScansFromGenesisAndUndoesAThreeBlockReorganisation) {
 
 TEST(WalletSync, AnUnreadableTrailEntryAndAReorganisationDeeperThanTheTrail) {
   Following f;
-  const Transaction paid = ChainBuilder::spend_unsigned({f.coinbase_of(1)}, {f.pay(3, 1000)});
+  const Transaction paid = ChainBuilder::spend_unsigned({f.coinbase_of(1)}, {f.to_key(3, 1000)});
   const Hash256 fork = f.chain->active().at(97);
   f.extend(f.chain->tip_hash(), {{paid}}, 0);
   EXPECT_TRUE(caught_up(f.sync(500)));

@@ -10,6 +10,16 @@ unsigned processor_count() {
   return n < 1 ? 1u : static_cast<unsigned>(n);
 }
 
+void lower_thread_priority() {
+#ifdef __linux__
+  // Linux keeps a nice value per thread; the thread id names this one alone.
+  const id_t self = static_cast<id_t>(gettid());
+#else
+  const id_t self = 0;  // systems with one nice value per process lower the whole process
+#endif
+  (void)setpriority(PRIO_PROCESS, self, 19);
+}
+
 uint64_t peak_memory_bytes() {
   rusage usage{};
   if (getrusage(RUSAGE_SELF, &usage) != 0 || usage.ru_maxrss < 0) return 0;

@@ -13,6 +13,10 @@ unsigned processor_count() {
   return n < 1 ? 1u : static_cast<unsigned>(n);
 }
 
+void lower_thread_priority() {
+  (void)SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+}
+
 uint64_t peak_memory_bytes() {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
