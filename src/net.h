@@ -346,6 +346,9 @@ class Peer {
   // The peer's RPC row, read under its mutex; `now_ns` on the monotonic clock.
   PeerInfo info_row(uint64_t now_ns);
   bool handshake_complete();
+  // Adds the txid to the peer's known inventory (emptied first when it holds more than 20,000);
+  // whether it was new. Takes the peer's mutex.
+  bool mark_known(const Hash256& txid);
 
   const uint64_t id;
   const SocketAddress address;
@@ -362,7 +365,11 @@ class Peer {
 };
 
 using PeerRef = std::shared_ptr<Peer>;
-using MessageHandler = std::function<HandleResult(Node& node, const PeerRef& peer, const net::Message& message)>;
+
+namespace net {
+// block hash -> (peer id, monotonic ns of the request or of its last refresh)
+using InFlight = std::unordered_map<Hash256, std::pair<uint64_t, uint64_t>, crypto::KeyedHash>;
+}  // namespace net
 
 // The network's shared state. Each table has its own short lock; no two are held at once, except
 // where the peer-lock order allows: chain lock, then asked_txs, then recent_rejects, then a peer's
@@ -406,7 +413,7 @@ class PeerManager {
 
   std::mutex in_flight_mutex;
   // block hash -> (peer id, monotonic ns of the request); guarded by in_flight_mutex
-  std::unordered_map<Hash256, std::pair<uint64_t, uint64_t>, crypto::KeyedHash> blocks_in_flight;
+  net::InFlight blocks_in_flight;
 
   std::mutex asked_mutex;
   std::unordered_map<Hash256, uint64_t, crypto::KeyedHash> asked_txs;  // txid -> monotonic ns
@@ -430,8 +437,6 @@ class PeerManager {
   std::atomic<bool> want_mempool{false};
   const bool connect_only;
 
-  // Handles every message the readers receive; set before the first peer starts.
-  MessageHandler message_handler;
   // Where the "disconnecting" lines go (standard error unless replaced before networking starts).
   std::function<void(std::string_view line)> error_sink;
 };
@@ -474,6 +479,76 @@ void unregister_peer(Node& node, const PeerRef& peer);
 // The bodies of a peer's two threads.
 void writer_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
 void reader_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
+
+// --- message handling ---------------------------------------------------------------------------
+
+inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+inline constexpr uint64_t kAddrHorizonSeconds = 1'209'600;  // "getaddr" lists addresses seen since
+inline constexpr size_t kMaxAddrReply = 500;
+inline constexpr uint64_t kTxReaskNanos = 30 * kNanosPerSecond;
+inline constexpr size_t kMaxAskedTxs = 50'000;  // also the cap of recent_rejects
+inline constexpr uint64_t kMempoolRequestGapNanos = 200'000'000;
+inline constexpr size_t kMaxMempoolInv = 20'000;
+inline constexpr size_t kMempoolInvPerMessage = 1000;
+inline constexpr size_t kKnownInventoryLimit = 20'000;
+
+// Runs one received message of the peer on its reader thread: go on, end quietly, or the peer's
+// offence. Requires: no lock held.
+HandleResult handle_message(Node& node, const PeerRef& peer, const Message& message);
+// The book's entries seen after `cutoff` (unix seconds), in table order, at most `count`.
+// Requires: the caller holds the book's lock.
+std::vector<AddrEntry> recent_addresses(const AddrBook& book, uint64_t cutoff, size_t count);
+// Drops every text of the list that parses as a socket address equal to `address`; host names and
+// texts without a port stay.
+void remove_manual_peer(std::vector<std::string>& manual, const SocketAddress& address);
+
+// --- header and block download --------------------------------------------------------------------
+
+inline constexpr size_t kMaxInFlightPerPeer = 16;
+inline constexpr uint32_t kMissingDataWindow = 256;
+inline constexpr uint32_t kMaxHeadersNotConnecting = 20;
+inline constexpr uint64_t kBlockStallNanos = 120 * kNanosPerSecond;
+
+// A handshaked peer as the download scheduler sees it.
+struct DownloadCandidate {
+  uint64_t id = 0;
+  uint32_t height = 0;     // its start_height
+  uint32_t in_flight = 0;  // its blocks_in_flight entries
+};
+
+// The peer that should fetch a block of `height`: among those at least that high with at most 15
+// in flight, the one with the fewest; the first met wins a tie. Nothing when none qualifies.
+std::optional<size_t> pick_download_peer(std::span<const DownloadCandidate> candidates, uint32_t height);
+// The ids of the peers owning an entry requested more than 120 s before `now_ns`.
+std::set<uint64_t> expired_requests(const InFlight& table, uint64_t now_ns);
+// Every entry of the peer counts its time from `now_ns` again.
+void refresh_requests(InFlight& table, uint64_t peer_id, uint64_t now_ns);
+// The hashes without an entry, in order.
+std::vector<Hash256> not_in_flight(const InFlight& table, const std::vector<Hash256>& hashes);
+// Enters each hash as asked of the peer at `now_ns`.
+void record_requests(InFlight& table, uint64_t peer_id, const std::vector<Hash256>& hashes, uint64_t now_ns);
+// The peers of the snapshot whose handshake is complete, in order.
+std::vector<PeerRef> handshaked_peers(const std::vector<PeerRef>& peers);
+
+// The outcome of a "headers" message: header intake, more "getheaders" while batches are full, and
+// the blocks the headers make worth fetching. Requires: no lock held.
+HandleResult process_headers(Node& node, const PeerRef& peer, const std::vector<BlockHeader>& headers);
+// Queues "getheaders" with the chain's locator, `extra` in front when given. Requires: no lock held.
+void send_getheaders(Node& node, Peer& peer, const Hash256* extra = nullptr);
+// One run of the download scheduler: spreads the best header chain's missing blocks over the
+// handshaked peers, at most 16 in flight each. Requires: no lock held.
+void request_blocks(Node& node);
+
+// --- relay -----------------------------------------------------------------------------------------
+
+// Announces the active tip as one "headers" to every handshaked peer and forgets recent rejects;
+// nothing while the chain is not synced. Requires: no lock held.
+void announce_tip(Node& node);
+// Announces a transaction to each handshaked peer that did not know it (to every one with `force`).
+// Requires: no lock held.
+void relay_tx(Node& node, const Hash256& txid, bool force);
+// Sends the txids to the peer as "inv" messages of at most `limit` items each.
+void send_inv(Node& node, Peer& peer, std::span<const Hash256> txids, size_t limit);
 
 }  // namespace net
 }  // namespace fenk
