@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -71,6 +72,10 @@ class TestNode {
     clock->set_unix(params.genesis.header.time + 100'000'000);
     ChainOptions chain_options;
     chain_options.clock = clock;
+    chain_options.invalid_block_sink = [lines = lines](std::string_view line) {
+      std::lock_guard lock(lines->mutex);
+      lines->lines.emplace_back(line);
+    };
     auto chain = Chain::open(params, dir / "chain.db", std::move(chain_options));
     if (!chain.ok()) fatal("test chain did not open");
     NodeParts parts;
@@ -115,14 +120,17 @@ class TestNode {
   size_t active_length() { return node->chain.lock()->active().size(); }
 
   testing::TempFolder dir;
-  std::shared_ptr<TestClock> clock;
   std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<TestClock> clock;
   std::shared_ptr<Node> node;
 };
 
 // Makes blocks with real proof of work, one after another on a parent of a chain's index.
 class PowBlocks {
  public:
+  PowBlocks(const PowBlocks& other)
+      : params_(other.params_), prev_(other.prev_), time_(other.time_), anchor_(other.anchor_),
+        height_(other.height_) {}
   PowBlocks(const Chain& chain, const Hash256& parent) : params_(chain.params()) {
     const HeaderEntry* e = chain.header_entry(parent);
     if (e == nullptr) fatal("pow blocks on an unindexed parent");
@@ -133,8 +141,10 @@ class PowBlocks {
   }
 
   // The next coinbase-only block (plus `txs`, whose fees it does not claim), its nonce ground until
-  // the proof of work passes, or fails when `valid_pow` is false.
-  Block next(std::vector<Transaction> txs = {}, bool valid_pow = true) {
+  // the proof of work passes, or fails when `valid_pow` is false. The coinbase pays the subsidy plus
+  // `overpay` to `payout` (default: a version-1 output with an empty program).
+  Block next(std::vector<Transaction> txs = {}, bool valid_pow = true, Amount overpay = 0,
+             std::optional<TxOut> payout = std::nullopt) {
     Block block;
     const uint32_t height = height_ + 1;
     Transaction coinbase;
@@ -142,10 +152,12 @@ class PowBlocks {
     coinbase.lock_time = height;
     coinbase.inputs.push_back(TxIn{OutPoint::null(), TxIn::kSequenceFinal});
     Bytes data(10, 0);
-    const uint64_t serial = serial_++;
+    const uint64_t serial = next_serial_.fetch_add(1);
     for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(serial >> (8 * i));
     coinbase.witnesses.push_back(Witness{{}, data});
-    coinbase.outputs.push_back(TxOut{params_.block_subsidy(height), 1, {}});
+    TxOut out = payout ? *payout : TxOut{0, 1, {}};
+    out.value = params_.block_subsidy(height) + overpay;
+    coinbase.outputs.push_back(std::move(out));
     block.transactions.push_back(std::move(coinbase));
     for (Transaction& tx : txs) block.transactions.push_back(std::move(tx));
     block.header = header(types::merkle_root(block.transactions), valid_pow);
@@ -155,7 +167,8 @@ class PowBlocks {
   // The next header alone (no block behind it), ground the same way.
   BlockHeader next_header(bool valid_pow = true) {
     Hash256 root;
-    root.bytes[0] = static_cast<uint8_t>(serial_++);
+    const uint64_t serial = next_serial_.fetch_add(1);
+    for (int i = 0; i < 8; ++i) root.bytes[i] = static_cast<uint8_t>(serial >> (8 * i));
     return header(root, valid_pow);
   }
 
@@ -165,7 +178,6 @@ class PowBlocks {
     return out;
   }
 
-  // Continues a sibling branch from the same state (a copy of the maker).
   uint32_t height() const { return height_; }
   const Hash256& last_hash() const { return prev_; }
 
@@ -195,7 +207,8 @@ class PowBlocks {
   uint64_t time_ = 0;
   uint64_t anchor_ = 0;
   uint32_t height_ = 0;
-  uint64_t serial_ = 0;
+  // Shared by every maker of the process, so two branches never make the same block.
+  static inline std::atomic<uint64_t> next_serial_{1};
 };
 
 // Blocks on the genesis block of a fresh node's chain.
@@ -319,6 +332,37 @@ class ScriptedPeer {
   std::shared_ptr<Node> node_;
   platform::Socket socket_;
 };
+
+// A registered peer without a socket or threads: what is sent to it stays in its queue.
+inline PeerRef add_fake_peer(Node& node, const std::string& address, bool inbound, bool handshaked,
+                             uint32_t height = 0) {
+  auto peer = std::make_shared<Peer>(node.network.next_peer_id.fetch_add(1), addr(address), inbound,
+                                     node.clock->monotonic_nanos(), nullptr);
+  peer->state.version_seen = peer->state.verack_seen = handshaked;
+  peer->state.start_height = height;
+  std::lock_guard lock(node.network.peers_mutex);
+  node.network.peers.emplace(peer->id, peer);
+  return peer;
+}
+
+// The messages waiting in a peer's queue, taken out.
+inline std::vector<net::Message> drain(Node& node, Peer& peer) {
+  std::vector<net::Message> out;
+  while (net::SharedFrame frame = peer.send_queue.pop_for(0)) {
+    peer.queued_bytes.fetch_sub(frame->size());
+    size_t at = 0;
+    auto m = net::read_frame(
+        [&](std::span<uint8_t> dst) -> size_t {
+          const size_t n = std::min(dst.size(), frame->size() - at);
+          std::copy_n(frame->begin() + static_cast<std::ptrdiff_t>(at), n, dst.begin());
+          at += n;
+          return n;
+        },
+        node.params.magic, net::kMaxPayload);
+    if (m.ok()) out.push_back(std::move(m).value());
+  }
+  return out;
+}
 
 // The registered peer of the node with this address.
 inline PeerRef peer_at(Node& node, const SocketAddress& address) {
