@@ -430,6 +430,9 @@ class PeerManager {
   // Held for a whole save, so two saves never write "peers.tmp" at once.
   std::mutex save_mutex;
 
+  std::mutex resolving_mutex;
+  std::set<std::string> resolving;  // manual texts whose lookup runs; guarded by resolving_mutex
+
   std::atomic<uint32_t> pending_connects{0};
   std::atomic<uint64_t> next_peer_id{1};
   const uint64_t local_nonce;
@@ -549,6 +552,91 @@ void announce_tip(Node& node);
 void relay_tx(Node& node, const Hash256& txid, bool force);
 // Sends the txids to the peer as "inv" messages of at most `limit` items each.
 void send_inv(Node& node, Peer& peer, std::span<const Hash256> txids, size_t limit);
+
+// --- outbound connections and seeds ------------------------------------------------------------
+
+inline constexpr size_t kOutboundTarget = 8;
+inline constexpr uint32_t kConnectTimeoutMs = 5000;
+inline constexpr uint64_t kManualPassNanos = 5 * kNanosPerSecond;
+inline constexpr uint64_t kSeedIntervalAloneNanos = 60 * kNanosPerSecond;
+inline constexpr uint64_t kSeedIntervalNanos = 600 * kNanosPerSecond;
+inline constexpr size_t kSeedBookThreshold = 8;
+
+// What one maintenance tick hands the connection steps.
+struct Tick {
+  std::vector<PeerRef> snapshot;  // every registered peer at the tick's start
+  uint64_t now = 0;               // monotonic ns
+  std::optional<uint64_t> last_manual_pass;
+  std::optional<uint64_t> last_seed_lookup;
+};
+
+// Whether a peer of the snapshot has the address as its address or its announced listening address.
+bool is_connected(const std::vector<PeerRef>& snapshot, const SocketAddress& address);
+// A manual peer text as it is dialled: unchanged when it is a socket address or has a port; the
+// network's port appended to a text without a colon, and to a bare IPv6 address in brackets.
+std::string manual_peer_text(std::string_view text, uint16_t p2p_port);
+// Whether a seed lookup starts now: more than 60 s since the last with no peer at all, more than
+// 600 s while the book holds fewer than 8 entries, never with 8 or more.
+bool seed_due(size_t peer_count, size_t book_size, std::optional<uint64_t> last_lookup, uint64_t now);
+// Whether the outbound peers and attempts in progress fall short of 8.
+bool wants_outbound(size_t outbound_peers, uint32_t pending);
+
+// Starts one outbound attempt on a thread of its own; counted in pending_connects until it ends.
+void connect_to(const std::shared_ptr<Node>& node, const SocketAddress& address);
+// The body of one attempt: connect within 5 s and start the peer, or count a failure.
+void connect_thread(const std::shared_ptr<Node>& node, const SocketAddress& address);
+// Resolves every DNS seed of the network into the address book.
+void seed_thread(const std::shared_ptr<Node>& node);
+// Dials the manual peers not connected; host names are resolved on a thread of their own, one
+// lookup per text at a time. Runs when the last pass is more than 5 s old.
+void connect_manual_peers(const std::shared_ptr<Node>& node, Tick& tick);
+// Starts a seed lookup when one is due (never with -connect).
+void seed_if_needed(const std::shared_ptr<Node>& node, Tick& tick);
+// Starts at most one automatic attempt towards 8 outbound peers (never with -connect).
+void top_up_outbound(const std::shared_ptr<Node>& node, Tick& tick);
+
+// --- maintenance loop --------------------------------------------------------------------------------
+
+inline constexpr uint64_t kTickMs = 250;
+inline constexpr uint64_t kFirstPingSeconds = 2;
+inline constexpr uint64_t kPingIntervalNanos = 60 * kNanosPerSecond;
+inline constexpr uint64_t kPingTimeoutNanos = 180 * kNanosPerSecond;
+inline constexpr uint64_t kHandshakeTimeoutNanos = 20 * kNanosPerSecond;
+inline constexpr uint64_t kAskedTxSeconds = 5;
+inline constexpr uint64_t kPeriodicNanos = 60 * kNanosPerSecond;
+
+enum class PingAction : uint8_t { Nothing, Ping, Disconnect };
+
+// What the loop does with a peer at `now` (monotonic ns): ping it, drop it, or nothing.
+PingAction ping_action(const PeerState& state, uint64_t connected_at, uint64_t now);
+// Removes the asked transactions 5 whole seconds old or older; whether any went.
+bool expire_asked(std::unordered_map<Hash256, uint64_t, crypto::KeyedHash>& asked, uint64_t now);
+// Every 250 ms: pings, time-outs, stalled downloads, block requests, transaction requests, memory
+// pool requests, outbound connections; every minute the book saved, bans expired and a random peer
+// asked for headers. Ends with the stop flag, saving the book and disconnecting everybody.
+void maintenance_thread(const std::shared_ptr<Node>& node);
+
+// --- start and listener -------------------------------------------------------------------------------
+
+inline constexpr size_t kMaxInboundPerIp = 4;
+inline constexpr size_t kInboundEvictAt = 100;
+
+struct Admission {
+  enum class Kind : uint8_t { Admit, Refuse, Evict };
+  Kind kind = Kind::Admit;
+  uint64_t evict = 0;  // the peer id to make room with (Evict)
+};
+
+// Whether an inbound connection from `ip` is admitted, refused, or admitted once the newest member
+// of the largest network group of at least 2 goes. `inbound` is the registry's inbound peers.
+// Requires: the caller holds the bans lock.
+Admission admit_inbound(const std::vector<PeerRef>& inbound, const IpAddress& ip,
+                        const std::unordered_map<IpAddress, uint64_t, crypto::KeyedHash>& bans, uint64_t now);
+// Loads the book, listens on `listen` when given (a failure is one line, then no listener), and
+// starts the listener and the maintenance thread.
+void start(const std::shared_ptr<Node>& node, std::optional<SocketAddress> listen);
+// Accepts and admits inbound connections until the stop flag is seen.
+void listener_thread(const std::shared_ptr<Node>& node, platform::Listener& listener);
 
 }  // namespace net
 }  // namespace fenk
