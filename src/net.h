@@ -446,6 +446,8 @@ class PeerManager {
 
 namespace net {
 
+// 64 bits from the system's random source; a failed source stops the program.
+uint64_t random_u64();
 // Whether an IP is 127.0.0.0/8 or ::1.
 bool is_loopback(const IpAddress& ip);
 // Removes the bans ending at or before `now`. Requires: the caller holds the bans lock.

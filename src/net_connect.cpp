@@ -4,18 +4,9 @@
 
 #include "src/net.h"
 #include "src/node.h"
-#include "src/platform/random.h"
 
 namespace fenk::net {
 namespace {
-
-uint64_t random_u64() {
-  std::array<uint8_t, 8> bytes{};
-  if (!platform::random_bytes(bytes)) fatal("the system's random source failed");
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return v;
-}
 
 // Lowers pending_connects when the attempt's thread ends, whichever way: one missed decrement
 // would stop the top-up for good.

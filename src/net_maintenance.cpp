@@ -4,18 +4,9 @@
 
 #include "src/net.h"
 #include "src/node.h"
-#include "src/platform/random.h"
 
 namespace fenk::net {
 namespace {
-
-uint64_t random_u64() {
-  std::array<uint8_t, 8> bytes{};
-  if (!platform::random_bytes(bytes)) fatal("the system's random source failed");
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return v;
-}
 
 uint64_t since(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
 
