@@ -61,6 +61,7 @@ struct NodeOptions {
   bool with_wallet = false;
   std::vector<std::string> manual_peers;
   bool connect_only = false;
+  std::optional<std::filesystem::path> peers_json;  // copied into the folder before the start
 };
 
 // A regtest node in a temporary folder, with no network thread running until the test starts one.
@@ -81,6 +82,7 @@ class TestNode {
     NodeParts parts;
     parts.params = params;
     parts.data_dir = dir.path();
+    if (options.peers_json) std::filesystem::copy_file(*options.peers_json, dir / "peers.json");
     parts.chain = std::move(chain).value();
     if (options.with_wallet) {
       WalletEnv env;
@@ -115,6 +117,10 @@ class TestNode {
     for (int i = 0; i < 2000 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(weak.expired());
   }
+
+  // Starts the network listening on a free loopback port.
+  void start_network() { net::start(node, SocketAddress::parse("127.0.0.1:0")); }
+  uint16_t port() const { return node->network.listen_port.load(); }
 
   Hash256 tip() { return node->chain.lock()->tip_hash(); }
   size_t active_length() { return node->chain.lock()->active().size(); }

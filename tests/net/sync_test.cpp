@@ -1,0 +1,105 @@
+// Two regtest nodes in one process, each with its own folder and loopback port, finding each other
+// and synchronising over the real network threads. Every wait is bounded by a deadline.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "src/net.h"
+#include "src/node.h"
+#include "tests/net/node_fixture.h"
+
+namespace fenk {
+namespace {
+
+using testing_net::NodeOptions;
+using testing_net::PowBlocks;
+using testing_net::TestNode;
+
+// Polls every 20 ms until `done` holds or `seconds` pass.
+bool eventually(const std::function<bool()>& done, int seconds = 120) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A 2,100-block chain on genesis, made once per run and submitted to each node that needs it.
+const std::vector<Block>& long_chain(TestNode& t) {
+  static const std::vector<Block> blocks = testing_net::blocks_on_genesis(t).take(2100);
+  return blocks;
+}
+
+void give_chain(TestNode& t) {
+  for (const Block& b : long_chain(t)) ASSERT_TRUE(t.node->submit_block(b, true).ok());
+}
+
+std::string manual_text(const TestNode& t) { return "127.0.0.1:" + std::to_string(t.port()); }
+
+TEST(TwoNodes, SyncListEachOtherAndRedialFromThePeersFile) {
+  TestNode a;
+  give_chain(a);
+  ASSERT_EQ(a.active_length(), 2101u);
+  a.start_network();
+  ASSERT_NE(a.port(), 0);
+
+  std::filesystem::path saved;
+  {
+    TestNode b(NodeOptions{false, {manual_text(a)}, true});
+    b.start_network();
+    ASSERT_TRUE(eventually([&] { return b.tip() == a.tip(); })) << b.active_length();
+    {
+      auto ca = a.node->chain.lock();
+      auto cb = b.node->chain.lock();
+      EXPECT_EQ(ca->active(), cb->active());
+    }
+    ASSERT_TRUE(eventually([&] {
+      const auto pa = a.node->network.peer_info(a.clock->monotonic_nanos());
+      const auto pb = b.node->network.peer_info(b.clock->monotonic_nanos());
+      return pa.size() == 1 && pb.size() == 1 && pa[0].ping_ms && pb[0].ping_ms;
+    }, 30));
+    const auto pa = a.node->network.peer_info(a.clock->monotonic_nanos());
+    const auto pb = b.node->network.peer_info(b.clock->monotonic_nanos());
+    EXPECT_TRUE(pa[0].inbound);
+    EXPECT_FALSE(pb[0].inbound);
+    EXPECT_EQ(pb[0].addr, manual_text(a));
+    EXPECT_EQ(pa[0].agent, "/fenk:0.5.9/");
+    EXPECT_EQ(pb[0].height, 2100u);
+    const uint64_t later = b.clock->unix_seconds() + 100;  // past the book's back-off
+    b.stop();
+    saved = a.dir / "b-peers.json";
+    std::filesystem::copy_file(b.dir / "peers.json", saved);
+    ASSERT_TRUE(eventually([&] { return a.node->network.peer_info(0).empty(); }, 30));
+
+    // Restarted without manual peers: the book leads it back to the node it reached.
+    TestNode again(NodeOptions{false, {}, false, saved});
+    again.clock->set_unix(later);
+    again.start_network();
+    ASSERT_TRUE(eventually([&] { return again.tip() == a.tip(); })) << again.active_length();
+    EXPECT_EQ(again.node->network.addr_book.at(testing_net::addr(manual_text(a))).fails, 0u);
+  }
+}
+
+TEST(TwoNodes, ConnectFinishingWhileStoppingIsClosedAndCounted) {
+  TestNode a;
+  a.start_network();
+  TestNode b;
+  const SocketAddress target = testing_net::addr(manual_text(a));
+  {
+    std::lock_guard lock(b.node->network.book_mutex);
+    b.node->network.addr_book[target] = AddrInfo{1, 0, 0, 0};
+  }
+  b.node->stop = true;
+  net::connect_to(b.node, target);
+  ASSERT_TRUE(eventually([&] { return b.node->network.pending_connects.load() == 0; }, 30));
+  EXPECT_TRUE(b.node->network.snapshot().empty());
+  EXPECT_EQ(b.node->network.addr_book.at(target).fails, 1u);
+  EXPECT_EQ(b.node->network.addr_book.at(target).tried, b.clock->unix_seconds());
+}
+
+}  // namespace
+}  // namespace fenk
