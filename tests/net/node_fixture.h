@@ -21,6 +21,7 @@
 #include "src/node.h"
 #include "src/platform/random.h"
 #include "src/pow.h"
+#include "tests/chain/chain_fixture.h"
 #include "tests/wallet/temp_folder.h"
 
 namespace fenk::testing_net {
@@ -131,20 +132,12 @@ class TestNode {
   std::shared_ptr<Node> node;
 };
 
-// Makes blocks with real proof of work, one after another on a parent of a chain's index.
+// Makes blocks with real proof of work, one after another on a parent of a chain's index. The chain
+// must outlive the maker.
 class PowBlocks {
  public:
-  PowBlocks(const PowBlocks& other)
-      : params_(other.params_), prev_(other.prev_), time_(other.time_), anchor_(other.anchor_),
-        height_(other.height_) {}
-  PowBlocks(const Chain& chain, const Hash256& parent) : params_(chain.params()) {
-    const HeaderEntry* e = chain.header_entry(parent);
-    if (e == nullptr) fatal("pow blocks on an unindexed parent");
-    prev_ = parent;
-    time_ = e->header.time;
-    anchor_ = e->anchor_time;
-    height_ = e->height;
-  }
+  PowBlocks(const Chain& chain, const Hash256& parent) : params_(chain.params()), headers_(chain, parent) {}
+  PowBlocks(const PowBlocks& other) : params_(other.params_), headers_(other.headers_) {}
 
   // The next coinbase-only block (plus `txs`, whose fees it does not claim), its nonce ground until
   // the proof of work passes, or fails when `valid_pow` is false. The coinbase pays the subsidy plus
@@ -152,7 +145,7 @@ class PowBlocks {
   Block next(std::vector<Transaction> txs = {}, bool valid_pow = true, Amount overpay = 0,
              std::optional<TxOut> payout = std::nullopt) {
     Block block;
-    const uint32_t height = height_ + 1;
+    const uint32_t height = headers_.height() + 1;
     Transaction coinbase;
     coinbase.version = 1;
     coinbase.lock_time = height;
@@ -184,35 +177,25 @@ class PowBlocks {
     return out;
   }
 
-  uint32_t height() const { return height_; }
-  const Hash256& last_hash() const { return prev_; }
+  uint32_t height() const { return headers_.height(); }
+  const Hash256& last_hash() const { return headers_.last_hash(); }
 
  private:
   BlockHeader header(const Hash256& root, bool valid_pow) {
-    BlockHeader h;
-    h.version = 0x2000'0000;
-    h.prev = prev_;
-    h.merkle_root = root;
-    h.time = time_ + 600;
-    h.bits = pow::next_bits(params_, time_, anchor_, height_);
     for (uint64_t nonce = 0; nonce < 10'000; ++nonce) {
-      h.nonce = nonce;
-      if (pow::check_pow(params_, hashers_, h) == valid_pow) break;
+      testing_chain::HeaderMaker attempt = headers_;
+      const BlockHeader h = attempt.next(0, testing_chain::kVersion, nonce, &root);
+      if (pow::check_pow(params_, hashers_, h) == valid_pow) {
+        headers_ = attempt;
+        return h;
+      }
     }
-    if (pow::check_pow(params_, hashers_, h) != valid_pow) fatal("no nonce found in 10,000 tries");
-    if (height_ == 0) anchor_ = h.time;
-    prev_ = h.block_hash();
-    time_ = h.time;
-    height_ += 1;
-    return h;
+    fatal("no nonce found in 10,000 tries");
   }
 
   Params params_;
   PowHasherPool hashers_;
-  Hash256 prev_;
-  uint64_t time_ = 0;
-  uint64_t anchor_ = 0;
-  uint32_t height_ = 0;
+  testing_chain::HeaderMaker headers_;
   // Shared by every maker of the process, so two branches never make the same block.
   static inline std::atomic<uint64_t> next_serial_{1};
 };

@@ -149,6 +149,21 @@ TEST(ManualPeerText, FormsAndPorts) {
   for (const auto& c : cases) EXPECT_EQ(manual_peer_text(c.text, 29483), c.dialled) << c.text;
 }
 
+TEST(AlreadyConnected, ByAddressOrAnnouncedListeningAddress) {
+  auto out = std::make_shared<Peer>(1, addr("192.0.2.1:9483"), false, 0, nullptr);
+  auto in = std::make_shared<Peer>(2, addr("198.51.100.9:50000"), true, 0, nullptr);
+  in->state.listen_address = addr("198.51.100.9:9483");
+  const std::vector<PeerRef> snapshot = {out, in};
+  EXPECT_TRUE(is_connected(snapshot, addr("192.0.2.1:9483")));
+  EXPECT_TRUE(is_connected(snapshot, addr("198.51.100.9:9483")));
+  EXPECT_TRUE(is_connected(snapshot, addr("198.51.100.9:50000")));
+  EXPECT_FALSE(is_connected(snapshot, addr("192.0.2.1:9484")));
+  SocketAddress scoped = addr("[2001:db8::1]:1");
+  auto v6 = std::make_shared<Peer>(3, scoped, false, 0, nullptr);
+  scoped.scope_id = 2;  // the whole socket address counts
+  EXPECT_FALSE(is_connected({v6}, scoped));
+}
+
 TEST(Groups, TestedOffRegtestOnly) {
   const GroupSet connected = {network_group(addr("198.51.7.1:1").ip)};
   const auto same16 = addr("198.51.9.9:1");
