@@ -103,3 +103,29 @@ TEST(TwoNodes, ConnectFinishingWhileStoppingIsClosedAndCounted) {
 
 }  // namespace
 }  // namespace fenk
+
+namespace fenk {
+namespace {
+
+TEST(NetworkStart, NoListenerPortInUseAndPortZero) {
+  TestNode quiet;
+  net::start(quiet.node, std::nullopt);
+  EXPECT_EQ(quiet.port(), 0);
+  EXPECT_EQ(quiet.node->running_threads(), std::vector<std::string>{"network maintenance"});
+
+  TestNode first;
+  first.start_network();
+  ASSERT_NE(first.port(), 0);  // port 0: the system's choice is announced
+  TestNode second;
+  const SocketAddress taken = testing_net::addr(manual_text(first));
+  net::start(second.node, taken);
+  EXPECT_EQ(second.port(), 0);
+  const auto lines = second.lines->take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Cannot listen on " + taken.to_string() + ": ", 0), 0u) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(". Incoming connections are disabled.\n")) << lines[0];
+  EXPECT_EQ(second.node->running_threads(), std::vector<std::string>{"network maintenance"});
+}
+
+}  // namespace
+}  // namespace fenk
