@@ -91,8 +91,8 @@ TEST_F(HandlerTest, ForeignGenesisAndOwnNonceEndQuietly) {
   ASSERT_TRUE(far.connect(node(), kFar, false));
   far.send(net::kVersion, testing_net::version_payload(*node(), node()->network.local_nonce));
   EXPECT_TRUE(dropped());
-  EXPECT_EQ(node()->network.addr_book.count(addr(kFar)), 0u);
-  EXPECT_EQ(node()->network.addr_book.size(), 1u);
+  EXPECT_EQ(testing_net::book_of(*node()).count(addr(kFar)), 0u);
+  EXPECT_EQ(testing_net::book_of(*node()).size(), 1u);
   EXPECT_EQ(node()->network.manual_peer_list(), (std::vector<std::string>{"seed.example:4000", "203.0.113.7"}));
 
   ScriptedPeer foreign;
@@ -120,7 +120,7 @@ TEST_F(HandlerTest, VersionFillsThePeerAndTheBook) {
     EXPECT_EQ(p->state.user_agent, "/ab:1/");
     EXPECT_EQ(p->state.listen_address, addr("203.0.113.7:7777"));
   }
-  EXPECT_EQ(node()->network.addr_book.count(addr("203.0.113.7:7777")), 1u);
+  EXPECT_EQ(testing_net::book_of(*node()).count(addr("203.0.113.7:7777")), 1u);
   EXPECT_EQ(node()->network.connection_count(), 1u);
 
   // Inbound with port 0: no listening address and no entry.
@@ -128,7 +128,7 @@ TEST_F(HandlerTest, VersionFillsThePeerAndTheBook) {
   ASSERT_TRUE(zero.connect(node(), "203.0.113.8:1"));
   ASSERT_TRUE(zero.handshake(0, 0));
   ASSERT_TRUE(zero.sync());
-  EXPECT_EQ(node()->network.addr_book.size(), 1u);
+  EXPECT_EQ(testing_net::book_of(*node()).size(), 1u);
 
   // Outbound: the address itself, reached now, its failures forgotten.
   {
@@ -140,7 +140,7 @@ TEST_F(HandlerTest, VersionFillsThePeerAndTheBook) {
   ASSERT_TRUE(out.handshake());
   ASSERT_TRUE(out.expect(net::kGetaddr));  // only outbound peers are asked
   const uint64_t now = t.clock->unix_seconds();
-  EXPECT_EQ(node()->network.addr_book.at(addr("203.0.113.9:1")), (AddrInfo{now, 2, now, 0}));
+  EXPECT_EQ(testing_net::book_of(*node()).at(addr("203.0.113.9:1")), (AddrInfo{now, 2, now, 0}));
 }
 
 TEST_F(HandlerTest, AddrOnlyWhenAskedAndFutureTimesClamped) {
@@ -159,8 +159,8 @@ TEST_F(HandlerTest, AddrOnlyWhenAskedAndFutureTimesClamped) {
   const std::vector<AddrEntry> entries = {{now + 1000, addr("10.0.0.1:5")}, {now - 10, addr("10.0.0.2:0")}};
   out.send(net::kAddr, net::encode_addr(entries));
   ASSERT_TRUE(out.sync());
-  EXPECT_EQ(node()->network.addr_book.at(addr("10.0.0.1:5")).seen, now);
-  EXPECT_EQ(node()->network.addr_book.count(addr("10.0.0.2:0")), 0u);  // port 0 skipped
+  EXPECT_EQ(testing_net::book_of(*node()).at(addr("10.0.0.1:5")).seen, now);
+  EXPECT_EQ(testing_net::book_of(*node()).count(addr("10.0.0.2:0")), 0u);  // port 0 skipped
   out.send(net::kAddr, Bytes{5});  // no longer expected: ignored
   ASSERT_TRUE(out.sync());
 

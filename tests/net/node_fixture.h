@@ -353,6 +353,12 @@ inline std::vector<net::Message> drain(Node& node, Peer& peer) {
   return out;
 }
 
+// A copy of the node's address book, taken under its lock.
+inline net::AddrBook book_of(Node& node) {
+  std::lock_guard lock(node.network.book_mutex);
+  return node.network.addr_book;
+}
+
 // The registered peer of the node with this address.
 inline PeerRef peer_at(Node& node, const SocketAddress& address) {
   for (const PeerRef& p : node.network.snapshot()) {

@@ -80,7 +80,7 @@ TEST(TwoNodes, SyncListEachOtherAndRedialFromThePeersFile) {
     again.clock->set_unix(later);
     again.start_network();
     ASSERT_TRUE(eventually([&] { return again.tip() == a.tip(); })) << again.active_length();
-    EXPECT_EQ(again.node->network.addr_book.at(testing_net::addr(manual_text(a))).fails, 0u);
+    EXPECT_EQ(testing_net::book_of(*again.node).at(testing_net::addr(manual_text(a))).fails, 0u);
   }
 }
 
