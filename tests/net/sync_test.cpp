@@ -129,3 +129,55 @@ TEST(NetworkStart, NoListenerPortInUseAndPortZero) {
 
 }  // namespace
 }  // namespace fenk
+
+namespace fenk {
+namespace {
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+TEST(MaintenanceLoop, MempoolRequestsWaitForSyncThenGoOncePerHandshakedPeer) {
+  TestNode t(NodeOptions{false, {}, true});
+  auto ready = testing_net::add_fake_peer(*t.node, "203.0.113.7:1", true, true);
+  auto halfway = testing_net::add_fake_peer(*t.node, "203.0.113.8:1", true, false);
+  {
+    PowBlocks maker = testing_net::blocks_on_genesis(t);
+    std::vector<BlockHeader> headers;
+    for (int i = 0; i < 5; ++i) headers.push_back(maker.next_header());
+    ASSERT_TRUE(t.node->accept_headers(headers).ok());  // far ahead of the tip: not synced
+  }
+  t.node->network.want_mempool = true;
+  net::start(t.node, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // three ticks or so
+  EXPECT_TRUE(t.node->network.want_mempool.load());
+  EXPECT_TRUE(testing_net::drain(*t.node, *ready).empty());
+  // More than 180 s without block data: synced. The handshake time-out drops the other peer.
+  t.clock->advance_nanos(181 * net::kNanosPerSecond);
+  ASSERT_TRUE(wait_for([&] { return !t.node->network.want_mempool.load(); }));
+  std::vector<net::Message> got;
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& m : testing_net::drain(*t.node, *ready)) got.push_back(std::move(m));
+    size_t mempools = 0;
+    for (const auto& m : got) mempools += m.command == net::kMempool ? 1 : 0;
+    return mempools == 1;
+  }));
+  EXPECT_FALSE(halfway->connected.load());
+  EXPECT_TRUE(testing_net::drain(*t.node, *halfway).empty());
+  // The periodic work ran too: the book was saved and the one handshaked peer asked for headers.
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& m : testing_net::drain(*t.node, *ready)) got.push_back(std::move(m));
+    for (const auto& m : got) {
+      if (m.command == net::kGetheaders) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(std::filesystem::exists(t.dir / "peers.json"));
+}
+
+}  // namespace
+}  // namespace fenk
