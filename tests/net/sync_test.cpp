@@ -18,8 +18,9 @@ using testing_net::NodeOptions;
 using testing_net::PowBlocks;
 using testing_net::TestNode;
 
-// Polls every 20 ms until `done` holds or `seconds` pass.
-bool eventually(const std::function<bool()>& done, int seconds = 120) {
+// Polls every 20 ms until `done` holds or `seconds` pass (a bound for slow sanitizer builds, not a
+// measure of speed).
+bool eventually(const std::function<bool()>& done, int seconds = 600) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
