@@ -346,6 +346,9 @@ class Peer {
   // The peer's RPC row, read under its mutex; `now_ns` on the monotonic clock.
   PeerInfo info_row(uint64_t now_ns);
   bool handshake_complete();
+  // Adds the txid to the peer's known inventory (emptied first when it holds more than 20,000);
+  // whether it was new. Takes the peer's mutex.
+  bool mark_known(const Hash256& txid);
 
   const uint64_t id;
   const SocketAddress address;
@@ -362,7 +365,11 @@ class Peer {
 };
 
 using PeerRef = std::shared_ptr<Peer>;
-using MessageHandler = std::function<HandleResult(Node& node, const PeerRef& peer, const net::Message& message)>;
+
+namespace net {
+// block hash -> (peer id, monotonic ns of the request or of its last refresh)
+using InFlight = std::unordered_map<Hash256, std::pair<uint64_t, uint64_t>, crypto::KeyedHash>;
+}  // namespace net
 
 // The network's shared state. Each table has its own short lock; no two are held at once, except
 // where the peer-lock order allows: chain lock, then asked_txs, then recent_rejects, then a peer's
@@ -406,7 +413,7 @@ class PeerManager {
 
   std::mutex in_flight_mutex;
   // block hash -> (peer id, monotonic ns of the request); guarded by in_flight_mutex
-  std::unordered_map<Hash256, std::pair<uint64_t, uint64_t>, crypto::KeyedHash> blocks_in_flight;
+  net::InFlight blocks_in_flight;
 
   std::mutex asked_mutex;
   std::unordered_map<Hash256, uint64_t, crypto::KeyedHash> asked_txs;  // txid -> monotonic ns
@@ -423,6 +430,9 @@ class PeerManager {
   // Held for a whole save, so two saves never write "peers.tmp" at once.
   std::mutex save_mutex;
 
+  std::mutex resolving_mutex;
+  std::set<std::string> resolving;  // manual texts whose lookup runs; guarded by resolving_mutex
+
   std::atomic<uint32_t> pending_connects{0};
   std::atomic<uint64_t> next_peer_id{1};
   const uint64_t local_nonce;
@@ -430,14 +440,14 @@ class PeerManager {
   std::atomic<bool> want_mempool{false};
   const bool connect_only;
 
-  // Handles every message the readers receive; set before the first peer starts.
-  MessageHandler message_handler;
   // Where the "disconnecting" lines go (standard error unless replaced before networking starts).
   std::function<void(std::string_view line)> error_sink;
 };
 
 namespace net {
 
+// 64 bits from the system's random source; a failed source stops the program.
+uint64_t random_u64();
 // Whether an IP is 127.0.0.0/8 or ::1.
 bool is_loopback(const IpAddress& ip);
 // Removes the bans ending at or before `now`. Requires: the caller holds the bans lock.
@@ -474,6 +484,161 @@ void unregister_peer(Node& node, const PeerRef& peer);
 // The bodies of a peer's two threads.
 void writer_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
 void reader_thread(const std::shared_ptr<Node>& node, const PeerRef& peer);
+
+// --- message handling ---------------------------------------------------------------------------
+
+inline constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+inline constexpr uint64_t kAddrHorizonSeconds = 1'209'600;  // "getaddr" lists addresses seen since
+inline constexpr size_t kMaxAddrReply = 500;
+inline constexpr uint64_t kTxReaskNanos = 30 * kNanosPerSecond;
+inline constexpr size_t kMaxAskedTxs = 50'000;  // also the cap of recent_rejects
+inline constexpr uint64_t kMempoolRequestGapNanos = 200'000'000;
+inline constexpr size_t kMaxMempoolInv = 20'000;
+inline constexpr size_t kMempoolInvPerMessage = 1000;
+inline constexpr size_t kKnownInventoryLimit = 20'000;
+
+// Runs one received message of the peer on its reader thread: go on, end quietly, or the peer's
+// offence. Requires: no lock held.
+HandleResult handle_message(Node& node, const PeerRef& peer, const Message& message);
+// The book's entries seen after `cutoff` (unix seconds), in table order, at most `count`.
+// Requires: the caller holds the book's lock.
+std::vector<AddrEntry> recent_addresses(const AddrBook& book, uint64_t cutoff, size_t count);
+// Drops every text of the list that parses as a socket address equal to `address`; host names and
+// texts without a port stay.
+void remove_manual_peer(std::vector<std::string>& manual, const SocketAddress& address);
+
+// --- header and block download --------------------------------------------------------------------
+
+inline constexpr size_t kMaxInFlightPerPeer = 16;
+inline constexpr uint32_t kMissingDataWindow = 256;
+inline constexpr uint32_t kMaxHeadersNotConnecting = 20;
+inline constexpr uint64_t kBlockStallNanos = 120 * kNanosPerSecond;
+
+// A handshaked peer as the download scheduler sees it.
+struct DownloadCandidate {
+  uint64_t id = 0;
+  uint32_t height = 0;     // its start_height
+  uint32_t in_flight = 0;  // its blocks_in_flight entries
+};
+
+// The peer that should fetch a block of `height`: among those at least that high with at most 15
+// in flight, the one with the fewest; the first met wins a tie. Nothing when none qualifies.
+std::optional<size_t> pick_download_peer(std::span<const DownloadCandidate> candidates, uint32_t height);
+// The ids of the peers owning an entry requested more than 120 s before `now_ns`.
+std::set<uint64_t> expired_requests(const InFlight& table, uint64_t now_ns);
+// Every entry of the peer counts its time from `now_ns` again.
+void refresh_requests(InFlight& table, uint64_t peer_id, uint64_t now_ns);
+// The hashes without an entry, in order.
+std::vector<Hash256> not_in_flight(const InFlight& table, const std::vector<Hash256>& hashes);
+// Enters each hash as asked of the peer at `now_ns`.
+void record_requests(InFlight& table, uint64_t peer_id, const std::vector<Hash256>& hashes, uint64_t now_ns);
+// The peers of the snapshot whose handshake is complete, in order.
+std::vector<PeerRef> handshaked_peers(const std::vector<PeerRef>& peers);
+
+// The outcome of a "headers" message: header intake, more "getheaders" while batches are full, and
+// the blocks the headers make worth fetching. Requires: no lock held.
+HandleResult process_headers(Node& node, const PeerRef& peer, const std::vector<BlockHeader>& headers);
+// Queues "getheaders" with the chain's locator, `extra` in front when given. Requires: no lock held.
+void send_getheaders(Node& node, Peer& peer, const Hash256* extra = nullptr);
+// One run of the download scheduler: spreads the best header chain's missing blocks over the
+// handshaked peers, at most 16 in flight each. Requires: no lock held.
+void request_blocks(Node& node);
+
+// --- relay -----------------------------------------------------------------------------------------
+
+// Announces the active tip as one "headers" to every handshaked peer and forgets recent rejects;
+// nothing while the chain is not synced. Requires: no lock held.
+void announce_tip(Node& node);
+// Announces a transaction to each handshaked peer that did not know it (to every one with `force`).
+// Requires: no lock held.
+void relay_tx(Node& node, const Hash256& txid, bool force);
+// Sends the txids to the peer as "inv" messages of at most `limit` items each.
+void send_inv(Node& node, Peer& peer, std::span<const Hash256> txids, size_t limit);
+
+// --- outbound connections and seeds ------------------------------------------------------------
+
+inline constexpr size_t kOutboundTarget = 8;
+inline constexpr uint32_t kConnectTimeoutMs = 5000;
+inline constexpr uint64_t kManualPassNanos = 5 * kNanosPerSecond;
+inline constexpr uint64_t kSeedIntervalAloneNanos = 60 * kNanosPerSecond;
+inline constexpr uint64_t kSeedIntervalNanos = 600 * kNanosPerSecond;
+inline constexpr size_t kSeedBookThreshold = 8;
+
+// What one maintenance tick hands the connection steps.
+struct Tick {
+  std::vector<PeerRef> snapshot;  // every registered peer at the tick's start
+  uint64_t now = 0;               // monotonic ns
+  std::optional<uint64_t> last_manual_pass;
+  std::optional<uint64_t> last_seed_lookup;
+};
+
+// Whether a peer of the snapshot has the address as its address or its announced listening address.
+bool is_connected(const std::vector<PeerRef>& snapshot, const SocketAddress& address);
+// A manual peer text as it is dialled: unchanged when it is a socket address or has a port; the
+// network's port appended to a text without a colon, and to a bare IPv6 address in brackets.
+std::string manual_peer_text(std::string_view text, uint16_t p2p_port);
+// Whether a seed lookup starts now: more than 60 s since the last with no peer at all, more than
+// 600 s while the book holds fewer than 8 entries, never with 8 or more.
+bool seed_due(size_t peer_count, size_t book_size, std::optional<uint64_t> last_lookup, uint64_t now);
+// Whether the outbound peers and attempts in progress fall short of 8.
+bool wants_outbound(size_t outbound_peers, uint32_t pending);
+
+// Starts one outbound attempt on a thread of its own; counted in pending_connects until it ends.
+void connect_to(const std::shared_ptr<Node>& node, const SocketAddress& address);
+// The body of one attempt: connect within 5 s and start the peer, or count a failure.
+void connect_thread(const std::shared_ptr<Node>& node, const SocketAddress& address);
+// Resolves every DNS seed of the network into the address book.
+void seed_thread(const std::shared_ptr<Node>& node);
+// Dials the manual peers not connected; host names are resolved on a thread of their own, one
+// lookup per text at a time. Runs when the last pass is more than 5 s old.
+void connect_manual_peers(const std::shared_ptr<Node>& node, Tick& tick);
+// Starts a seed lookup when one is due (never with -connect).
+void seed_if_needed(const std::shared_ptr<Node>& node, Tick& tick);
+// Starts at most one automatic attempt towards 8 outbound peers (never with -connect).
+void top_up_outbound(const std::shared_ptr<Node>& node, Tick& tick);
+
+// --- maintenance loop --------------------------------------------------------------------------------
+
+inline constexpr uint64_t kTickMs = 250;
+inline constexpr uint64_t kFirstPingSeconds = 2;
+inline constexpr uint64_t kPingIntervalNanos = 60 * kNanosPerSecond;
+inline constexpr uint64_t kPingTimeoutNanos = 180 * kNanosPerSecond;
+inline constexpr uint64_t kHandshakeTimeoutNanos = 20 * kNanosPerSecond;
+inline constexpr uint64_t kAskedTxSeconds = 5;
+inline constexpr uint64_t kPeriodicNanos = 60 * kNanosPerSecond;
+
+enum class PingAction : uint8_t { Nothing, Ping, Disconnect };
+
+// What the loop does with a peer at `now` (monotonic ns): ping it, drop it, or nothing.
+PingAction ping_action(const PeerState& state, uint64_t connected_at, uint64_t now);
+// Removes the asked transactions 5 whole seconds old or older; whether any went.
+bool expire_asked(std::unordered_map<Hash256, uint64_t, crypto::KeyedHash>& asked, uint64_t now);
+// Every 250 ms: pings, time-outs, stalled downloads, block requests, transaction requests, memory
+// pool requests, outbound connections; every minute the book saved, bans expired and a random peer
+// asked for headers. Ends with the stop flag, saving the book and disconnecting everybody.
+void maintenance_thread(const std::shared_ptr<Node>& node);
+
+// --- start and listener -------------------------------------------------------------------------------
+
+inline constexpr size_t kMaxInboundPerIp = 4;
+inline constexpr size_t kInboundEvictAt = 100;
+
+struct Admission {
+  enum class Kind : uint8_t { Admit, Refuse, Evict };
+  Kind kind = Kind::Admit;
+  uint64_t evict = 0;  // the peer id to make room with (Evict)
+};
+
+// Whether an inbound connection from `ip` is admitted, refused, or admitted once the newest member
+// of the largest network group of at least 2 goes. `inbound` is the registry's inbound peers.
+// Requires: the caller holds the bans lock.
+Admission admit_inbound(const std::vector<PeerRef>& inbound, const IpAddress& ip,
+                        const std::unordered_map<IpAddress, uint64_t, crypto::KeyedHash>& bans, uint64_t now);
+// Loads the book, listens on `listen` when given (a failure is one line, then no listener), and
+// starts the listener and the maintenance thread.
+void start(const std::shared_ptr<Node>& node, std::optional<SocketAddress> listen);
+// Accepts and admits inbound connections until the stop flag is seen.
+void listener_thread(const std::shared_ptr<Node>& node, platform::Listener& listener);
 
 }  // namespace net
 }  // namespace fenk

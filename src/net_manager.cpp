@@ -71,14 +71,6 @@ bool Peer::handshake_complete() {
 
 namespace {
 
-uint64_t random_nonce() {
-  std::array<uint8_t, 8> bytes{};
-  if (!platform::random_bytes(bytes)) fatal("the system's random source failed");
-  uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  return v;
-}
-
 void write_standard_error(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
@@ -88,7 +80,7 @@ void write_standard_error(std::string_view line) {
 
 PeerManager::PeerManager(std::vector<std::string> manual, bool connect_only_)
     : manual_peers(std::move(manual)),
-      local_nonce(random_nonce()),
+      local_nonce(net::random_u64()),
       connect_only(connect_only_),
       error_sink(write_standard_error) {}
 
@@ -156,6 +148,14 @@ void PeerManager::ban(const IpAddress& ip, uint64_t now) {
 }
 
 namespace net {
+
+uint64_t random_u64() {
+  std::array<uint8_t, 8> bytes{};
+  if (!platform::random_bytes(bytes)) fatal("the system's random source failed");
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+  return v;
+}
 
 bool is_loopback(const IpAddress& ip) {
   if (ip.is_v4()) return ip.bytes[0] == 127;

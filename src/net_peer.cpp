@@ -104,8 +104,7 @@ void reader_thread(const std::shared_ptr<Node>& node, const PeerRef& peer) {
     const uint32_t limit = peer->handshake_complete() ? kMaxPayload : kMaxHandshakePayload;
     auto message = read_frame(read, node->params.magic, limit);
     if (!message) return;
-    HandleResult outcome = Handled::GoOn;
-    if (node->network.message_handler) outcome = node->network.message_handler(*node, peer, *message);
+    const HandleResult outcome = handle_message(*node, peer, *message);
     if (!outcome) {
       if (punish(*node, *peer, outcome.error())) return;
       continue;

@@ -79,6 +79,88 @@ void Node::set_last_error(std::string text) {
   last_error_ = std::move(text);
 }
 
+Result<void, ChainError> Node::accept_headers(const std::vector<BlockHeader>& headers) {
+  std::vector<std::pair<Hash256, BlockHeader>> fresh;
+  WorkerPool* workers = nullptr;
+  {
+    auto c = chain.lock();
+    auto checked = c->check_headers(headers);
+    if (!checked) return Err{checked.error()};
+    fresh = std::move(checked).value();
+    workers = &c->workers();  // lives as long as the chain
+  }
+  size_t done = 0;
+  size_t batch = 1;  // the first header alone: a peer sending junk costs one hash
+  while (done < fresh.size()) {
+    const size_t n = std::min(batch, fresh.size() - done);
+    const bool passed = workers->parallel_for(
+        n, [&](size_t i) { return pow::check_pow(params, pow_hashers, fresh[done + i].second); });
+    if (!passed) return Err{ChainError::invalid("insufficient proof of work")};
+    std::vector<BlockHeader> part;
+    part.reserve(n);
+    for (size_t i = 0; i < n; ++i) part.push_back(fresh[done + i].second);
+    {
+      auto c = chain.lock();
+      auto stored = c->accept_headers(part);
+      if (!stored) return Err{stored.error()};
+    }
+    done += n;
+    batch = 32;
+  }
+  return {};
+}
+
+Result<void, ChainError> Node::submit_block(const Block& block, bool requested) {
+  if (auto headers = accept_headers({block.header}); !headers) return headers;
+  bool tip_changed = false;
+  std::optional<ChainError> failure;
+  {
+    auto c = chain.lock();
+    if (!requested && !c->has_tip_work(block.header.block_hash())) {
+      return Err{ChainError::rejected("unrequested block on a weaker branch")};
+    }
+    const Hash256 before = c->tip_hash();
+    auto processed = c->process_block(block);
+    if (processed) {
+      tip_changed = *processed;
+    } else {
+      // Activation may have committed steps before it failed.
+      failure = processed.error();
+      tip_changed = c->tip_hash() != before;
+    }
+  }
+  if (tip_changed) {
+    miner.job_counter.fetch_add(1);
+    miner.new_tip.store(true);
+    net::announce_tip(*this);
+  }
+  if (failure) return Err{std::move(*failure)};
+  return {};
+}
+
+Result<Hash256, ChainError> Node::submit_transaction(const Transaction& tx) {
+  Hash256 txid;
+  {
+    auto c = chain.lock();
+    auto accepted = c->accept_to_mempool(tx);
+    if (!accepted) return Err{accepted.error()};
+    txid = *accepted;
+  }
+  {
+    auto w = wallet.lock();
+    // A failed save leaves the wallet dirty; the next autosave tries again.
+    if (w.get() != nullptr && w->scan_transaction(tx, std::nullopt, clock->unix_seconds())) (void)w->save();
+  }
+  net::relay_tx(*this, txid, false);
+  return txid;
+}
+
+void Node::report_storage_failure(std::string_view message) {
+  network.error_sink("storage failure: " + std::string(message) + "\n");
+  miner.enabled.store(false);
+  set_last_error("Storage problem: " + std::string(message) + ". Check that the disk is not full, then restart.");
+}
+
 namespace net {
 void save_peers(Node& node) { save_peers(node.network, node.data_dir); }
 }  // namespace net

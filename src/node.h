@@ -106,6 +106,22 @@ class Node : public std::enable_shared_from_this<Node> {
   // wallet lock, never both held. Zero without a wallet.
   Balances wallet_balances();
 
+  // --- intake: the only way blocks, headers and transactions reach the chain. Each takes the chain
+  // lock (and the wallet lock) itself. Requires of every caller: no chain, wallet or network lock held.
+
+  // The block's header through accept_headers, then its data: whether requested or not, a block
+  // with less work than the tip is refused. A new tip (even one reached before an error) raises the
+  // miner's job counter and is announced.
+  Result<void, ChainError> submit_block(const Block& block, bool requested);
+  // The headers' contextual checks, their proof of work on the worker pool with no lock held (the
+  // first header alone, then batches of 32), each batch stored as it passes.
+  Result<void, ChainError> accept_headers(const std::vector<BlockHeader>& headers);
+  // Into the memory pool, then recorded by the wallet (saved when it changed), then relayed.
+  Result<Hash256, ChainError> submit_transaction(const Transaction& tx);
+  // A "storage failure" line, mining switched off, and the last error set for getinfo. `message` is
+  // the Storage error's message, without its prefix.
+  void report_storage_failure(std::string_view message);
+
   // The last storage problem, shown by getinfo.
   std::optional<std::string> last_error();
   void set_last_error(std::string text);

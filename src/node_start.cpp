@@ -55,7 +55,7 @@ Result<std::shared_ptr<Node>, std::string> Node::start(const Config& config) {
   parts.solo = config.solo;
   auto node = std::make_shared<Node>(std::move(parts));
 
-  // NETWORK START: net::start(node, config.listen) goes here once the network's start lands.
+  net::start(node, config.listen);
   // MINER START: miner::start(node) goes here once the miner's threads land.
 
   node->spawn("maintenance", [node] { maintenance_loop(node); });
