@@ -12,7 +12,7 @@ namespace tolv {
 namespace {
 
 // Coalesced runs of adjacent dirty pages are written with one backend call up to this size.
-constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{4} << 20;
+constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{256} << 10;
 
 StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) {
   return StorageError::corrupted("cache inconsistency " + std::to_string(wanted) + " != " + std::to_string(cached) +
