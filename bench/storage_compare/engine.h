@@ -81,7 +81,10 @@ class Engine {
 
 // The engines. Each returns a closed engine; open() starts it.
 std::unique_ptr<Engine> make_lmdb_engine();
-std::unique_ptr<Engine> make_sqlite_engine();
+// Plain: synchronous=OFF for a non-durable commit, reads through SQLite's page cache. NormalMmap:
+// synchronous=NORMAL for it (a crash or power loss never loses a synced commit) and reads through mmap.
+enum class SqliteSetup { Plain, NormalMmap };
+std::unique_ptr<Engine> make_sqlite_engine(SqliteSetup setup);
 // Defined only when the harness is built with the tolv adapter (FENK_BENCH_TOLV).
 std::unique_ptr<Engine> make_tolv_engine();
 

@@ -1,4 +1,5 @@
-// POSIX form of run_child_and_kill: fork, two pipes, SIGKILL.
+// POSIX forms of run_child_and_kill (fork, two pipes, SIGKILL) and run_self (fork and exec of
+// /proc/self/exe, which the benchmark, measured on Linux only, can rely on).
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/storage_compare/process.h"
 
@@ -100,6 +102,42 @@ Status run_child_and_kill(const std::function<Status(const std::function<void()>
   if (n == 1 && first == 'E') return Status::failure("in the child: " + rest);
   if (n == 1 && first == 'D') return Status::failure("the child finished before the kill point");
   return Status::failure("the child ended before the kill point");
+}
+
+Status run_self(const std::vector<std::string>& args, std::string& out) {
+  std::vector<char*> argv;
+  std::string self = "/proc/self/exe";
+  argv.push_back(self.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int output[2];
+  if (pipe(output) != 0) return os_failure("pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(output[0]);
+    if (dup2(output[1], STDOUT_FILENO) < 0) _exit(126);
+    close(output[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  if (pid < 0) {
+    Status s = os_failure("fork");
+    close(output[0]);
+    return s;
+  }
+  out = read_all(output[0]);
+  close(output[0]);
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) return os_failure("waitpid");
+  }
+  if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) return {};
+  return Status::failure(WIFEXITED(wait_status) ? "the child exited with status " + std::to_string(WEXITSTATUS(wait_status))
+                                                : "the child was ended by signal " + std::to_string(WTERMSIG(wait_status)));
 }
 
 }  // namespace storage_compare

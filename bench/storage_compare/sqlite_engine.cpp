@@ -1,7 +1,10 @@
 // SQLite through its public C API: a WITHOUT ROWID table "coins" keyed by a blob, in WAL mode.
 //
-// Durability: synchronous=FULL syncs the WAL at every commit (Immediate); synchronous=OFF never syncs
-// (None). SQLite refuses to change the setting inside a transaction, so begin_write sets it first.
+// Durability: synchronous=FULL syncs the WAL at every commit (Immediate). A non-durable commit (None)
+// runs with synchronous=OFF, which never syncs, or in the second set-up with synchronous=NORMAL, which
+// syncs the WAL only before a checkpoint copies it into the database. SQLite refuses to change the
+// setting inside a transaction, so begin_write sets it first. The second set-up also reads through a
+// memory map as large as any file here (PRAGMA mmap_size, per connection).
 // The page cache gets the same budget as the node gives tolv (about 256 MiB). Every connection is
 // used by one thread at a time, so they are opened without SQLite's own mutexes.
 #include <sqlite3.h>
@@ -19,6 +22,8 @@ namespace {
 
 constexpr const char* kFileName = "sqlite.db";
 constexpr const char* kCacheSize = "PRAGMA cache_size=-262144";  // KiB
+// SQLite caps the map at its build's limit (2 GiB by default), more than every file here.
+constexpr const char* kMmapSize = "PRAGMA mmap_size=8589934592";
 
 Status sqlite_failure(sqlite3* db, const std::string& what) {
   return Status::failure("SQLite " + what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -146,12 +151,12 @@ class SqliteReader final : public Reader {
 
 class SqliteEngine final : public Engine {
  public:
-  SqliteEngine() = default;
+  explicit SqliteEngine(SqliteSetup setup) : setup_(setup) {}
   ~SqliteEngine() override { (void)close(); }
   SqliteEngine(const SqliteEngine&) = delete;
   SqliteEngine& operator=(const SqliteEngine&) = delete;
 
-  std::string_view name() const override { return "SQLite"; }
+  std::string_view name() const override { return setup_ == SqliteSetup::NormalMmap ? "SQLite N+mmap" : "SQLite"; }
 
   Status open(const std::filesystem::path& dir, bool fresh) override {
     file_ = dir / kFileName;
@@ -184,7 +189,8 @@ class SqliteEngine final : public Engine {
   Status begin_write(Durability durability) override {
     bool full = durability == Durability::Immediate;
     if (full != sync_full_) {
-      STORAGE_COMPARE_TRY(exec(db_, full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"));
+      const char* relaxed = setup_ == SqliteSetup::NormalMmap ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=OFF";
+      STORAGE_COMPARE_TRY(exec(db_, full ? "PRAGMA synchronous=FULL" : relaxed));
       sync_full_ = full;
     }
     return run(db_, begin_.get(), "begin");
@@ -221,6 +227,7 @@ class SqliteEngine final : public Engine {
       STORAGE_COMPARE_TRY(open_connection(file_, SQLITE_OPEN_READWRITE, db));
       r = std::make_unique<SqliteReader>(db, true, nullptr);
       STORAGE_COMPARE_TRY(exec(db, kCacheSize));
+      if (setup_ == SqliteSetup::NormalMmap) STORAGE_COMPARE_TRY(exec(db, kMmapSize));
     }
     STORAGE_COMPARE_TRY(r->start());
     reader = std::move(r);
@@ -231,6 +238,7 @@ class SqliteEngine final : public Engine {
   Status configure(bool fresh) {
     STORAGE_COMPARE_TRY(exec(db_, "PRAGMA journal_mode=WAL"));
     STORAGE_COMPARE_TRY(exec(db_, kCacheSize));
+    if (setup_ == SqliteSetup::NormalMmap) STORAGE_COMPARE_TRY(exec(db_, kMmapSize));
     STORAGE_COMPARE_TRY(exec(db_, "PRAGMA synchronous=FULL"));
     sync_full_ = true;
     if (fresh) {
@@ -243,6 +251,7 @@ class SqliteEngine final : public Engine {
     return {};
   }
 
+  SqliteSetup setup_;
   std::filesystem::path file_;
   sqlite3* db_ = nullptr;
   bool sync_full_ = true;                 // the connection's synchronous setting is FULL
@@ -252,7 +261,7 @@ class SqliteEngine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> make_sqlite_engine() {
+std::unique_ptr<Engine> make_sqlite_engine(SqliteSetup setup) {
   // Memory statistics take one process-wide mutex on every allocation, which serializes concurrent
   // readers; SQLite's own advice for speed is to turn them off. Must come before SQLite initializes.
   static const bool configured = [] {
@@ -260,7 +269,7 @@ std::unique_ptr<Engine> make_sqlite_engine() {
     return true;
   }();
   (void)configured;
-  return std::make_unique<SqliteEngine>();
+  return std::make_unique<SqliteEngine>(setup);
 }
 
 }  // namespace storage_compare

@@ -107,15 +107,13 @@ Status bulk_load(Engine& e, const DataSet& d) {
   return {};
 }
 
-// Workload 2, one slice of the lookups on the calling thread with a reader of its own.
-Status lookup_slice(Engine& e, const DataSet& d, size_t begin, size_t end) {
-  std::unique_ptr<Reader> reader;
-  STORAGE_COMPARE_TRY(e.begin_read(reader));
+// Workload 2, one slice of the lookups on the calling thread through its own reader.
+Status lookup_slice(Reader& reader, const DataSet& d, size_t begin, size_t end) {
   std::vector<uint8_t> value;
   for (size_t i = begin; i < end; ++i) {
     uint32_t k = d.lookups[i];
     bool found = false;
-    STORAGE_COMPARE_TRY(reader->get(view(d.bulk_keys[k]), value, found));
+    STORAGE_COMPARE_TRY(reader.get(view(d.bulk_keys[k]), value, found));
     if (!found || !same(value, view(d.bulk_values[k]))) {
       return Status::failure("lookup " + std::to_string(i) + ": wrong or missing value");
     }
@@ -123,28 +121,29 @@ Status lookup_slice(Engine& e, const DataSet& d, size_t begin, size_t end) {
   return {};
 }
 
-Status lookups_threaded(Engine& e, const DataSet& d) {
-  size_t n = d.plan.reader_threads;
+// The readers are made before the timer starts, so that no engine's connection set-up is timed.
+Status lookups_threaded(std::vector<std::unique_ptr<Reader>>& readers, const DataSet& d) {
+  size_t n = readers.size();
   std::vector<Status> results(n);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < n; ++t) {
     size_t begin = d.lookups.size() * t / n;
     size_t end = d.lookups.size() * (t + 1) / n;
-    threads.emplace_back([&, t, begin, end] { results[t] = lookup_slice(e, d, begin, end); });
+    threads.emplace_back([&, t, begin, end] { results[t] = lookup_slice(*readers[t], d, begin, end); });
   }
   for (auto& thread : threads) thread.join();
   for (auto& s : results) STORAGE_COMPARE_TRY(s);
   return {};
 }
 
-// Workload 3 (and the untimed count check of workload 7): every entry once, in strictly ascending order.
-Status scan_all(Engine& e, size_t expected_entries) {
-  std::unique_ptr<Reader> reader;
-  STORAGE_COMPARE_TRY(e.begin_read(reader));
+// Workload 3 (and the untimed checks of workload 7): every entry once, in strictly ascending order.
+// With `expected_hash`, the sum of the entries' hashes must match it too.
+Status scan_all(Reader& reader, size_t expected_entries, const uint64_t* expected_hash) {
   size_t count = 0;
   bool ordered = true;
+  uint64_t hash = 0;
   Key previous{};
-  STORAGE_COMPARE_TRY(reader->scan([&](ByteView key, ByteView) {
+  STORAGE_COMPARE_TRY(reader.scan([&](ByteView key, ByteView value) {
     bool ascending =
         count == 0 || std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end());
     if (key.size() != previous.size() || !ascending) {
@@ -152,13 +151,21 @@ Status scan_all(Engine& e, size_t expected_entries) {
     } else {
       std::copy(key.begin(), key.end(), previous.begin());
     }
+    if (expected_hash != nullptr) hash += entry_hash(key, value);
     ++count;
   }));
   if (!ordered) return Status::failure("scan: keys out of order or of the wrong size");
   if (count != expected_entries) {
     return Status::failure("scan: " + std::to_string(count) + " entries, expected " + std::to_string(expected_entries));
   }
+  if (expected_hash != nullptr && hash != *expected_hash) return Status::failure("scan: wrong keys or values");
   return {};
+}
+
+Status scan_all(Engine& e, size_t expected_entries) {
+  std::unique_ptr<Reader> reader;
+  STORAGE_COMPARE_TRY(e.begin_read(reader));
+  return scan_all(*reader, expected_entries, nullptr);
 }
 
 // Workload 4 (and the killed run of workload 7). `committed` is told the number of transactions done.
@@ -199,13 +206,11 @@ Status blob_write(Engine& e, const DataSet& d) {
   return {};
 }
 
-Status blob_read(Engine& e, const DataSet& d) {
-  std::unique_ptr<Reader> reader;
-  STORAGE_COMPARE_TRY(e.begin_read(reader));
+Status blob_read(Reader& reader, const DataSet& d) {
   std::vector<uint8_t> value;
   for (size_t i = 0; i < d.blob_keys.size(); ++i) {
     bool found = false;
-    STORAGE_COMPARE_TRY(reader->get(view(d.blob_keys[i]), value, found));
+    STORAGE_COMPARE_TRY(reader.get(view(d.blob_keys[i]), value, found));
     if (!found || !same(value, d.blob(i))) return Status::failure("blob " + std::to_string(i) + ": wrong or missing");
   }
   return {};
@@ -244,14 +249,70 @@ Status kill_in_churn(const EngineFactory& make, const DataSet& d, const std::fil
   });
 }
 
+using Report = std::function<void(Row, double, size_t)>;
+
+void record(Row row, double total, size_t runs, Timings& timings, const Report& report) {
+  timings.seconds[row] = total / static_cast<double>(runs);
+  timings.runs[row] = runs;
+  if (report) report(row, timings.seconds[row], runs);
+}
+
 // Runs `step` and records its time in `row`.
-Status timed(Row row, Timings& timings, const std::function<void(Row, double)>& report,
-             const std::function<Status()>& step) {
+Status timed(Row row, Timings& timings, const Report& report, const std::function<Status()>& step) {
   auto start = Clock::now();
   STORAGE_COMPARE_TRY(step());
-  timings.seconds[row] = seconds_since(start);
-  if (report) report(row, timings.seconds[row]);
+  record(row, seconds_since(start), 1, timings, report);
   return {};
+}
+
+// Repetitions of a short row: enough for about a quarter second, at most `most`.
+size_t repetitions(double first, size_t most) {
+  if (first >= kShortRow) return 1;
+  double wanted = 0.25 / std::max(first, 1e-6);
+  return std::clamp<size_t>(static_cast<size_t>(std::ceil(wanted)), 2, most);
+}
+
+// A read-only row: one run, and when that is short, as many more as repetitions() asks, timed together
+// as one measurement.
+Status timed_repeated(Row row, Timings& timings, const Report& report, const std::function<Status()>& step) {
+  auto start = Clock::now();
+  STORAGE_COMPARE_TRY(step());
+  double first = seconds_since(start);
+  size_t runs = repetitions(first, 1000);
+  if (runs == 1) {
+    record(row, first, 1, timings, report);
+    return {};
+  }
+  start = Clock::now();
+  for (size_t i = 0; i < runs; ++i) STORAGE_COMPARE_TRY(step());
+  record(row, seconds_since(start), runs, timings, report);
+  return {};
+}
+
+// A row that needs untimed work before each run (`prepare`, which the first run skips): each run is
+// timed on its own and the row gets their mean.
+Status timed_each(Row row, Timings& timings, const Report& report, size_t most, const std::function<Status()>& prepare,
+                  const std::function<Status()>& step) {
+  auto start = Clock::now();
+  STORAGE_COMPARE_TRY(step());
+  double total = seconds_since(start);
+  size_t runs = repetitions(total, most);
+  for (size_t i = 1; i < runs; ++i) {
+    STORAGE_COMPARE_TRY(prepare());
+    start = Clock::now();
+    STORAGE_COMPARE_TRY(step());
+    total += seconds_since(start);
+  }
+  record(row, total, runs, timings, report);
+  return {};
+}
+
+// Replaces the files in `dir` with copies of those in `saved`.
+Status restore_folder(const std::filesystem::path& saved, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!ec) std::filesystem::copy(saved, dir, std::filesystem::copy_options::recursive, ec);
+  return ec ? Status::failure("restore " + dir.string() + ": " + ec.message()) : Status();
 }
 
 }  // namespace
@@ -277,6 +338,7 @@ DataSet DataSet::generate(const Plan& plan) {
   for (size_t i = 0; i < plan.bulk_entries; ++i) {
     bulk.fill(d.bulk_keys[i].data(), d.bulk_keys[i].size());
     bulk.fill(d.bulk_values[i].data(), d.bulk_values[i].size());
+    d.bulk_hash += entry_hash(view(d.bulk_keys[i]), view(d.bulk_values[i]));
   }
   ByteSource lookups(kSeedLookups);
   d.lookups.resize(plan.lookups);
@@ -297,6 +359,26 @@ DataSet DataSet::generate(const Plan& plan) {
   d.blob_source.resize(plan.blob_size + 8 * plan.blobs);
   blobs.fill(d.blob_source.data(), d.blob_source.size());
   return d;
+}
+
+uint64_t entry_hash(ByteView key, ByteView value) {
+  uint64_t h = 0x9e3779b97f4a7c15 ^ (key.size() << 32) ^ value.size();
+  auto mix = [&h](ByteView bytes) {
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      h = (h ^ word) * 0xff51afd7ed558ccd;
+      h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53;
+    h ^= h >> 32;
+  };
+  mix(key);
+  mix(value);
+  return h;
 }
 
 ByteView DataSet::blob(size_t i) const {
@@ -322,6 +404,8 @@ std::string row_label(Row row, const Plan& p) {
       return "6 write " + n(p.blobs) + " x " + n(p.blob_size >> 20) + " MiB";
     case kBlobRead:
       return "6 read back " + n(p.blobs) + " x " + n(p.blob_size >> 20) + " MiB";
+    case kClose:
+      return "6 close after the writes";
     case kReopenClean:
       return "7 reopen after clean close";
     case kReopenKilled:
@@ -333,28 +417,53 @@ std::string row_label(Row row, const Plan& p) {
 }
 
 Status run_workloads(const EngineFactory& make, const DataSet& d, const std::filesystem::path& dir, Timings& timings,
-                     const std::function<void(Row, double)>& report) {
+                     const Report& report) {
   const Plan& p = d.plan;
   std::unique_ptr<Engine> engine = make();
   Engine& e = *engine;
   STORAGE_COMPARE_TRY(e.open(dir, true));
   STORAGE_COMPARE_TRY(timed(kBulkLoad, timings, report, [&] { return bulk_load(e, d); }));
-  STORAGE_COMPARE_TRY(timed(kLookupsOneThread, timings, report, [&] { return lookup_slice(e, d, 0, p.lookups); }));
-  STORAGE_COMPARE_TRY(timed(kLookupsThreads, timings, report, [&] { return lookups_threaded(e, d); }));
-  STORAGE_COMPARE_TRY(timed(kScan, timings, report, [&] { return scan_all(e, p.bulk_entries); }));
+  {
+    std::vector<std::unique_ptr<Reader>> readers(p.reader_threads);
+    for (auto& r : readers) STORAGE_COMPARE_TRY(e.begin_read(r));
+    STORAGE_COMPARE_TRY(timed_repeated(kLookupsOneThread, timings, report,
+                                       [&] { return lookup_slice(*readers[0], d, 0, p.lookups); }));
+    STORAGE_COMPARE_TRY(timed_repeated(kLookupsThreads, timings, report, [&] { return lookups_threaded(readers, d); }));
+    STORAGE_COMPARE_TRY(timed_repeated(kScan, timings, report,
+                                       [&] { return scan_all(*readers[0], p.bulk_entries, &d.bulk_hash); }));
+  }
   STORAGE_COMPARE_TRY(timed(kChurn, timings, report, [&] { return churn(e, d.churn, p, nullptr); }));
   STORAGE_COMPARE_TRY(timed(kSmallCommits, timings, report, [&] { return small_commits(e, d); }));
   STORAGE_COMPARE_TRY(timed(kBlobWrite, timings, report, [&] { return blob_write(e, d); }));
-  STORAGE_COMPARE_TRY(timed(kBlobRead, timings, report, [&] { return blob_read(e, d); }));
+  {
+    std::unique_ptr<Reader> reader;
+    STORAGE_COMPARE_TRY(e.begin_read(reader));
+    STORAGE_COMPARE_TRY(timed_repeated(kBlobRead, timings, report, [&] { return blob_read(*reader, d); }));
+  }
   size_t entries = p.bulk_entries + p.small_commits + p.blobs;
+  STORAGE_COMPARE_TRY(timed(kClose, timings, report, [&] { return e.close(); }));
 
-  STORAGE_COMPARE_TRY(e.close());
-  STORAGE_COMPARE_TRY(timed(kReopenClean, timings, report, [&] { return reopen_and_probe(e, d, dir); }));
+  // Each run of the reopen rows is open and probes; the close between runs is not timed.
+  STORAGE_COMPARE_TRY(timed_each(
+      kReopenClean, timings, report, 1000, [&] { return e.close(); }, [&] { return reopen_and_probe(e, d, dir); }));
   STORAGE_COMPARE_TRY(scan_all(e, entries));
   STORAGE_COMPARE_TRY(e.close());
 
+  // A repeated run reopens a fresh copy of the files the killed child left.
   STORAGE_COMPARE_TRY(kill_in_churn(make, d, dir));
-  STORAGE_COMPARE_TRY(timed(kReopenKilled, timings, report, [&] { return reopen_and_probe(e, d, dir); }));
+  std::filesystem::path saved = dir;
+  saved += ".killed";
+  STORAGE_COMPARE_TRY(restore_folder(dir, saved));
+  Status s = timed_each(
+      kReopenKilled, timings, report, 10,
+      [&] {
+        STORAGE_COMPARE_TRY(e.close());
+        return restore_folder(saved, dir);
+      },
+      [&] { return reopen_and_probe(e, d, dir); });
+  std::error_code ec;
+  std::filesystem::remove_all(saved, ec);
+  STORAGE_COMPARE_TRY(s);
   // Churn keeps the number of entries, so any state the recovery may rightly return has this count.
   STORAGE_COMPARE_TRY(scan_all(e, entries));
   return e.close();

@@ -60,9 +60,14 @@ struct DataSet {
   std::vector<Key> blob_keys;
   std::vector<uint8_t> blob_source;  // blob i is blob_source[8i, 8i + blob_size)
 
+  uint64_t bulk_hash = 0;             // entries_hash of the bulk load's entries
+
   static DataSet generate(const Plan& plan);
   ByteView blob(size_t i) const;
 };
+
+// A hash of one entry's key and value; a table's hash is the sum over its entries (any order).
+uint64_t entry_hash(ByteView key, ByteView value);
 
 // The rows of the results table, in order.
 enum Row : size_t {
@@ -74,6 +79,7 @@ enum Row : size_t {
   kSmallCommits,
   kBlobWrite,
   kBlobRead,
+  kClose,
   kReopenClean,
   kReopenKilled,
   kRowCount,
@@ -82,18 +88,25 @@ enum Row : size_t {
 // The row's label, with the plan's counts.
 std::string row_label(Row row, const Plan& plan);
 
-// Seconds taken by each row; a row stays negative until measured.
+// Seconds taken by each row (per run, for a row repeated inside its measurement); a row stays
+// negative until measured.
 struct Timings {
   std::array<double, kRowCount> seconds;
-  Timings() { seconds.fill(-1); }
+  std::array<size_t, kRowCount> runs;
+  Timings() {
+    seconds.fill(-1);
+    runs.fill(0);
+  }
 };
 
 // Makes a new, closed engine of one kind (the killed run needs its own in the child process).
 using EngineFactory = std::function<std::unique_ptr<Engine>()>;
 
 // Runs every workload in order on a fresh file of the engine in `dir`, reporting each time to `report`
-// as it is measured; stops at the first failure, which includes a wrong result read back.
+// as it is measured; stops at the first failure, which includes a wrong result read back. A read-only
+// row that takes less than kShortRow is run again, and reports the mean of its runs.
+constexpr double kShortRow = 0.05;
 Status run_workloads(const EngineFactory& make, const DataSet& data, const std::filesystem::path& dir, Timings& timings,
-                     const std::function<void(Row, double)>& report);
+                     const std::function<void(Row, double, size_t)>& report);
 
 }  // namespace storage_compare

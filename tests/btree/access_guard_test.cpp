@@ -84,7 +84,8 @@ TEST_F(AccessGuardTest, OwnedAndDetachedGuards) {
   EXPECT_EQ(bytes_of(owned.value()), b("copy"));
   EXPECT_TRUE(AccessGuard<ByteView>::with_owned_value({}).value_to_vec().empty());
 
-  tolv::PageBuffer buffer = std::make_shared<std::vector<uint8_t>>(b("xxabcxx"));
+  const std::vector<uint8_t> bytes = b("xxabcxx");
+  tolv::PageBuffer buffer = std::make_shared<tolv::PageBytes>(bytes.begin(), bytes.end());
   auto detached = AccessGuard<ByteView>::with_detached_buffer(buffer, 2, 3);
   buffer.reset();
   EXPECT_EQ(bytes_of(detached.value()), b("abc"));

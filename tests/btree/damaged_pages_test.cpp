@@ -53,7 +53,7 @@ size_t exercise_page(ByteView page, FixedWidth k, FixedWidth v, ByteView probe) 
   digest += tolv::btree_base::leaf_checksum(page, PageNumber(), k, v).ok();
   digest += tolv::btree_base::branch_checksum(page, PageNumber(), k).ok();
   digest += tolv::btree_base::check_page_header(page, PageNumber()).ok();
-  const tolv::PageHandle handle(std::make_shared<std::vector<uint8_t>>(page.begin(), page.end()), PageNumber());
+  const tolv::PageHandle handle(std::make_shared<tolv::PageBytes>(page.begin(), page.end()), PageNumber());
   if (auto headers = tolv::multimap_table::collect_subtree_headers(handle, k, v); headers.ok()) {
     digest += headers->size();
   }

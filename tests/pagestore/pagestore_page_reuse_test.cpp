@@ -54,6 +54,7 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
   };
   const Case cases[] = {
       {"nothing cached", Before::Nothing, 1},
+      {"nothing cached, a page of order 9 fresh from the system", Before::Nothing, 512},
       {"a read-cache copy", Before::ReadCacheCopy, 1},
       {"a read-cache copy a reader holds", Before::ReadCopyStillHeld, 1},
       {"a pending write", Before::PendingWrite, 1},

@@ -12,7 +12,7 @@ namespace tolv {
 namespace {
 
 // Coalesced runs of adjacent dirty pages are written with one backend call up to this size.
-constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{4} << 20;
+constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{256} << 10;
 
 StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) {
   return StorageError::corrupted("cache inconsistency " + std::to_string(wanted) + " != " + std::to_string(cached) +
@@ -34,9 +34,9 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     const std::optional<size_t> c = size_class(len);
     if (!c) {
       zeroed = true;
-      return std::make_shared<std::vector<uint8_t>>(len);
+      return std::make_shared<PageBytes>(len);
     }
-    std::vector<uint8_t>* bytes = nullptr;
+    PageBytes* bytes = nullptr;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!spare_[*c].empty()) {
@@ -46,20 +46,20 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
       }
     }
     zeroed = bytes == nullptr;
-    if (bytes == nullptr) bytes = new std::vector<uint8_t>(len);
+    if (bytes == nullptr) bytes = new PageBytes(len);
     return PageBuffer(bytes, GiveBack{shared_from_this()});
   }
 
   ~BufferPool() {
     for (auto& spare : spare_) {
-      for (std::vector<uint8_t>* bytes : spare) delete bytes;
+      for (PageBytes* bytes : spare) delete bytes;
     }
   }
 
  private:
   struct GiveBack {
     std::shared_ptr<BufferPool> pool;
-    void operator()(std::vector<uint8_t>* bytes) const { pool->give_back(bytes); }
+    void operator()(PageBytes* bytes) const { pool->give_back(bytes); }
   };
 
   // Pages of every order have a size class; other lengths (the super-header) are not pooled.
@@ -72,7 +72,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     return order;
   }
 
-  void give_back(std::vector<uint8_t>* bytes) {
+  void give_back(PageBytes* bytes) {
     const std::optional<size_t> c = size_class(bytes->size());
     if (c) {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -89,7 +89,7 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   const uint64_t page_size_;
   std::mutex mutex_;
-  std::vector<std::vector<uint8_t>*> spare_[NUM_CLASSES];  // guarded by mutex_
+  std::vector<PageBytes*> spare_[NUM_CLASSES];  // guarded by mutex_
   uint64_t spare_bytes_ = 0;                               // guarded by mutex_
 };
 

@@ -6,7 +6,11 @@
 // buffer's lock before it takes a shard's and holds no lock while it reads from the backend.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,9 +27,47 @@
 
 namespace tolv {
 
+// Memory for page bytes from calloc: a new buffer is zero without a fill of its own, and the pages of a
+// large one that comes fresh from the system stay untouched until they are written (a 2 MiB page holding
+// a 1 MiB value is half never written by the engine).
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  // No value-initialization: calloc's memory is zero already. Constructions with arguments (copies of
+  // other bytes) go the usual way.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ZeroedAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using PageBytes = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
+
+// Page bytes compare with plain byte vectors (found by argument-dependent lookup).
+inline bool operator==(const PageBytes& a, const std::vector<uint8_t>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 // A page's bytes, reference counted: shared by the caches and every handle that holds them, freed with the
 // last holder. The length never changes.
-using PageBuffer = std::shared_ptr<std::vector<uint8_t>>;
+using PageBuffer = std::shared_ptr<PageBytes>;
 
 extern template class LruCache<PageBuffer>;
 
