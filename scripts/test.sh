@@ -78,10 +78,10 @@ windows_stage() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot --init >/dev/null 2>&1 || { echo "wineboot failed"; rc=1; }
   fi
-  # fenkd.exe starts and ends by itself (without arguments it exits 0 or 1; a program wine cannot load
-  # ends with another code). Its run also brings up wine's services before the tests start in parallel.
+  # fenkd.exe -version prints its usage and ends (exit 0 or 1; a program wine cannot load ends with
+  # another code). Its run also brings up wine's services before the tests start in parallel.
   local code
-  timeout 60 wine "$dir/fenkd.exe" </dev/null >"$dir/fenkd-run.txt" 2>&1
+  timeout 60 wine "$dir/fenkd.exe" -version </dev/null >"$dir/fenkd-run.txt" 2>&1
   code=$?
   if [ $code -gt 1 ]; then echo "fenkd.exe did not run under wine (exit $code): $(cat "$dir/fenkd-run.txt")"; rc=1; fi
   if [ $rc -eq 0 ]; then run_ctest "$dir" "$@" || rc=1; fi
