@@ -475,7 +475,13 @@ TEST(RpcMain, DeploymentsAndAddresses) {
   const std::string main_address = result_of(m.node, "getnewaddress").get<std::string>();
   EXPECT_EQ(result_of(m.node, "validateaddress", {main_address}), (nlohmann::json{{"valid", true}}));
   EXPECT_EQ(error_of(m.node, "validateaddress"), "missing <address>");
-  EXPECT_EQ(result_of(m.node, "getinfo")["network"], "main");
+  const nlohmann::json info = result_of(m.node, "getinfo");
+  EXPECT_EQ(info["network"], "main");
+  EXPECT_EQ(info["blocks"], 0);
+  EXPECT_EQ(info["issued"], "0.00");
+  EXPECT_EQ(info["difficulty"], 1.0);
+  EXPECT_EQ(result_of(m.node, "getblockhash", {"0"}), m.node->params.genesis_hash.to_hex());
+  EXPECT_EQ(result_of(m.node, "getblock", {m.node->params.genesis_hash.to_hex()})["tx"][0]["coinbase"], true);
 }
 
 }  // namespace
