@@ -11,17 +11,20 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "src/chain.h"
 #include "src/lib/http.h"
 #include "src/lib/secret.h"
 #include "src/params.h"
 #include "src/result.h"
 #include "src/types.h"
+#include "src/wallet.h"
 
 namespace fenk {
 class Node;
@@ -45,6 +48,8 @@ Reply dispatch(const std::shared_ptr<Node>& node, std::string_view method, const
 Result<std::string_view, std::string> param(const ParamList& params, size_t index, std::string_view name);
 // The help text of the commands: 24 lines, no line feed after the last.
 std::string help_text();
+// The display text of a chain error.
+std::string error_text(ChainError error);
 // Coins issued by the subsidies of heights 1 to `height`, in base units.
 Amount issued_coins(const Params& params, uint32_t height);
 
@@ -52,6 +57,17 @@ Amount issued_coins(const Params& params, uint32_t height);
 
 // The amount as types::format_amount writes it, without the thousands separators ("1234.50").
 std::string format_amount_plain(Amount units);
+// {"coinbase","inputs","outputs","txid"} of `tx`, addresses with the network's prefix.
+nlohmann::json tx_to_json(const Params& params, const Transaction& tx);
+// One {"txid","vout"} object per input, in input order.
+nlohmann::json inputs_to_json(const std::vector<TxIn>& inputs);
+// One {"address","value"} object per output, in output order.
+nlohmann::json outputs_to_json(const std::vector<TxOut>& outputs, std::string_view prefix);
+// The address of an output's program of any length; the empty text for a version of 32 or more,
+// which no address can carry.
+std::string output_address(std::string_view prefix, const TxOut& out);
+// The first row whose txid text equals `txid` byte for byte (no case folding); the rest are dropped.
+std::optional<HistoryEntry> find_history_entry(std::vector<HistoryEntry> rows, std::string_view txid);
 
 // ----- server -----------------------------------------------------------------------------------
 

@@ -22,29 +22,43 @@ constexpr uint32_t kWaitMs = 250;
 constexpr int kBacklog = 128;
 constexpr std::string_view kCookieName = ".cookie";
 
-SecretBuffer envelope(const Reply& reply) {
+// Replies and requests may carry a passphrase or the recovery phrase: their texts are wiped before
+// the JSON values release them.
+void wipe_strings(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    secure_wipe(text.data(), text.capacity());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_strings(item);
+  }
+}
+
+SecretBuffer envelope(Reply reply) {
   nlohmann::json object = nlohmann::json::object();
   if (reply) {
     object["error"] = nullptr;
-    object["result"] = *reply;
+    object["result"] = std::move(*reply);
   } else {
     object["error"] = reply.error();
     object["result"] = nullptr;
   }
-  return to_json_text(object);
+  SecretBuffer text = to_json_text(object);
+  wipe_strings(object);
+  return text;
 }
 
 Reply parse_request(const SecretBuffer& body, const Dispatcher& dispatcher) {
   if (!utf8::is_valid(body.view())) return Err{std::string("stream did not contain valid UTF-8")};
   auto parsed = json::parse_value(body.span(), json::RepeatedKeys::KeepLast);
   if (!parsed) return Err{parsed.error().to_string()};
-  const nlohmann::json& value = *parsed;
+  nlohmann::json& value = *parsed;
   std::string method;
   ParamList params;
   if (value.is_object()) {
     if (const auto m = value.find("method"); m != value.end() && m->is_string()) method = m->get<std::string>();
     if (const auto p = value.find("params"); p != value.end() && p->is_array()) params = params_to_strings(*p);
   }
+  wipe_strings(value);
   return dispatcher(method, params);
 }
 
