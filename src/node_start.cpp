@@ -56,7 +56,7 @@ Result<std::shared_ptr<Node>, std::string> Node::start(const Config& config) {
   auto node = std::make_shared<Node>(std::move(parts));
 
   net::start(node, config.listen);
-  // MINER START: miner::start(node) goes here once the miner's threads land.
+  miner::start(node);
 
   node->spawn("maintenance", [node] { maintenance_loop(node); });
   return node;
