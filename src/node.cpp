@@ -130,7 +130,7 @@ Result<void, ChainError> Node::submit_block(const Block& block, bool requested) 
     }
   }
   if (tip_changed) {
-    miner.job_counter.fetch_add(1);
+    miner.raise_job_counter();
     miner.new_tip.store(true);
     net::announce_tip(*this);
   }

@@ -122,6 +122,18 @@ class Node : public std::enable_shared_from_this<Node> {
   // the Storage error's message, without its prefix.
   void report_storage_failure(std::string_view message);
 
+  // --- payments, in two calls with no lock held between them. Requires: no chain or wallet lock held.
+
+  // A signed payment of `amount` to `address` once the chain and the wallet are up to date (the
+  // wallet catching up by at most 500 blocks here); a text for the user otherwise. Signing holds
+  // only the wallet lock.
+  Result<Payment, std::string> create_payment(std::string_view address, Amount amount, std::string_view note,
+                                              std::optional<std::string_view> passphrase);
+  // Into the memory pool and the wallet's record under both locks, then relayed; the txid, or
+  // "Payment not sent: {}" with the refusal. A failed wallet save is a storage failure, not a
+  // refusal: the payment is sent.
+  Result<Hash256, std::string> send_payment(const Payment& payment);
+
   // The last storage problem, shown by getinfo.
   std::optional<std::string> last_error();
   void set_last_error(std::string text);

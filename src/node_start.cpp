@@ -56,7 +56,7 @@ Result<std::shared_ptr<Node>, std::string> Node::start(const Config& config) {
   auto node = std::make_shared<Node>(std::move(parts));
 
   net::start(node, config.listen);
-  // MINER START: miner::start(node) goes here once the miner's threads land.
+  miner::start(node);
 
   node->spawn("maintenance", [node] { maintenance_loop(node); });
   return node;
@@ -68,6 +68,7 @@ void Node::maintenance_loop(const std::shared_ptr<Node>& node) {
   std::optional<uint64_t> last_rebroadcast;
   while (!node->stop) {
     bool caught_up = true;
+    std::vector<Hash256> to_relay;
     {
       auto chain = node->chain.lock();
       auto wallet = node->wallet.lock();
@@ -80,10 +81,11 @@ void Node::maintenance_loop(const std::shared_ptr<Node>& node) {
       const uint64_t now = clock.monotonic_nanos();
       if (caught_up && chain->is_synced() && (!last_rebroadcast || now - *last_rebroadcast > kRebroadcastNanos)) {
         last_rebroadcast = now;
-        // REBROADCAST: Wallet::resubmit_unconfirmed here, and net::relay_tx (force on) of each
-        // returned txid after both locks are released, once those land.
+        to_relay = wallet->resubmit_unconfirmed(*chain);
       }
     }
+    // Peers that saw them before are sent them again.
+    for (const Hash256& txid : to_relay) net::relay_tx(*node, txid, true);
     if (const uint64_t now = clock.monotonic_nanos(); now - last_expiry > kExpiryNanos) {
       last_expiry = now;
       node->chain.lock()->expire_mempool();

@@ -162,6 +162,8 @@ U256 work_from_bits(uint32_t bits) {
   return (~*target / target->saturating_add(U256(1))).saturating_add(U256(1));
 }
 
+bool meets_target(const Hash256& hash, const U256& target) { return U256::from_le_bytes(hash.bytes) <= target; }
+
 bool check_pow(const Params& params, PowHasherPool& pool, const BlockHeader& header) {
   const std::optional<U256> target = target_from_bits(header.bits);
   if (!target || *target > params.pow_limit) return false;
@@ -169,7 +171,7 @@ bool check_pow(const Params& params, PowHasherPool& pool, const BlockHeader& hea
   // A hasher made for another memory size would give another network's hash.
   if (!hasher || hasher->memory_kib() != params.pow_memory_kib) hasher = std::make_unique<PowHasher>(params);
   const Hash256 hash = hasher->hash(header);
-  const bool ok = U256::from_le_bytes(hash.bytes) <= *target;
+  const bool ok = meets_target(hash, *target);
   pool.give_back(std::move(hasher));
   return ok;
 }

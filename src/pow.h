@@ -85,6 +85,9 @@ uint32_t compact_from_target(const U256& target);
 // The work of a block with these bits: floor(2^256 / (target + 1)), or 0 for invalid bits.
 U256 work_from_bits(uint32_t bits);
 
+// True when the proof-of-work hash, read as a little-endian number, is at most the target.
+bool meets_target(const Hash256& hash, const U256& target);
+
 // True when the header's bits decode to a target within the network's `pow_limit` and its
 // proof-of-work hash is at most that target. Safe from many threads at once: hashers come from
 // `pool` (a new one when it is empty) and go back to it.

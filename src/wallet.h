@@ -215,6 +215,12 @@ class Wallet {
   // saves.
   Result<void, std::string> record_sent(const Payment& payment);
 
+  // Offers every unconfirmed wallet transaction (dead ones too) to the memory pool again, by time,
+  // then txid, each after the unconfirmed ones it spends; marks refused ones dead and accepted or
+  // already known ones live (a storage failure changes nothing). Gives the txids to announce, in
+  // the order offered. Requires: the chain lock, then the wallet lock, held.
+  std::vector<Hash256> resubmit_unconfirmed(Chain& chain);
+
   // Every outpoint the inputs of a live (not dead) wallet transaction name.
   std::unordered_set<OutPoint, crypto::KeyedHash> spent_outpoints() const;
   // The unspent outputs of live wallet transactions paying wallet programs, in no order.

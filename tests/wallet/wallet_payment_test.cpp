@@ -315,5 +315,106 @@ TEST(WalletPayment, PaymentsFromChainCoinsEnterThePool) {
   EXPECT_EQ(chain->mempool.count(), 3u);
 }
 
+// --- rebroadcast -------------------------------------------------------------------------------------
+
+// A regtest chain whose tip pays the wallet's key 0 and key 5, and the wallet caught up with it.
+struct Rebroadcast {
+  ChainBuilder builder;
+  std::unique_ptr<Chain> chain;
+  Paying f{Params::regtest()};
+  uint32_t tip = 0;
+
+  Rebroadcast() {
+    builder.use_fixture();
+    chain = builder.open();
+    auto block = chain->read_block(chain->active().at(1));
+    const OutPoint coinbase{(*block)->transactions[0].txid(), 0};
+    const Transaction funding =
+        ChainBuilder::spend_unsigned({coinbase}, {f.to_key(0, 1'000'000'000), f.to_key(5, 300'000)});
+    ChainBuilder::submit_all(*chain, {builder.make_block(*chain, chain->tip_hash(), {funding})});
+    auto synced = f.wallet.sync(*chain, 500);
+    EXPECT_TRUE(synced.ok() && *synced);
+    tip = static_cast<uint32_t>(chain->active().size() - 1);
+  }
+
+  Payment pay(Amount amount) {
+    auto payment = f.wallet.build_payment(tip, foreign_address("rfenk"), amount, "", std::nullopt);
+    EXPECT_TRUE(payment.ok()) << payment.error();
+    return std::move(payment).value();
+  }
+  void send(const Payment& payment) {
+    auto accepted = chain->accept_to_mempool(payment.tx);
+    ASSERT_TRUE(accepted.ok()) << accepted.error().to_string();
+    ASSERT_TRUE(f.wallet.record_sent(payment).ok());
+  }
+  WalletTx& entry(const Hash256& txid) { return f.wallet.record.txs.at(txid.to_hex()); }
+};
+
+// A child recorded in its parent's second whose txid sorts below the parent's is still offered after
+// it: after the pool lost both, one round brings both back, live.
+TEST(WalletRebroadcast, AChildOfTheSameSecondFollowsItsParent) {
+  Rebroadcast r;
+  const Payment parent = r.pay(100'000'000);
+  r.send(parent);
+  std::optional<Payment> child;
+  for (Amount amount = 200'000'000; !child && amount < 200'000'000 + 64 * 10'000; amount += 10'000) {
+    Payment candidate = r.pay(amount);
+    ASSERT_EQ(candidate.tx.inputs[0].prevout.txid, parent.tx.txid());  // the parent's change
+    if (candidate.tx.txid() < parent.tx.txid()) child = std::move(candidate);
+  }
+  ASSERT_TRUE(child) << "no amount gave a child txid below the parent's";
+  r.send(*child);
+  ASSERT_EQ(r.entry(parent.tx.txid()).time, r.entry(child->tx.txid()).time);
+
+  r.chain->mempool.remove_with_descendants(parent.tx.txid());
+  ASSERT_TRUE(r.chain->mempool.empty());
+  r.f.wallet.dirty = false;
+  EXPECT_EQ(r.f.wallet.resubmit_unconfirmed(*r.chain), (std::vector<Hash256>{parent.tx.txid(), child->tx.txid()}));
+  EXPECT_EQ(r.chain->mempool.count(), 2u);
+  EXPECT_FALSE(r.entry(parent.tx.txid()).dead);
+  EXPECT_FALSE(r.entry(child->tx.txid()).dead);
+  EXPECT_FALSE(r.f.wallet.dirty);
+
+  // Still in the pool: already known, announced again, live.
+  EXPECT_EQ(r.f.wallet.resubmit_unconfirmed(*r.chain).size(), 2u);
+  EXPECT_FALSE(r.entry(child->tx.txid()).dead);
+}
+
+// Refused: dead and not announced, its coins spendable again; a dead one the pool takes later: live.
+TEST(WalletRebroadcast, RefusedBecomesDeadAndAcceptedBecomesLive) {
+  Rebroadcast r;
+  const Payment payment = r.pay(100'000'000);
+  r.send(payment);
+  // Pays the wallet but spends nothing that exists.
+  Transaction orphan = ChainBuilder::spend_unsigned({OutPoint{Hash256{}, 3}}, {r.f.to_key(7, 50'000)});
+  ASSERT_TRUE(r.f.wallet.scan_transaction(orphan, std::nullopt, testing::kClockStart + 10));
+
+  r.chain->mempool.remove_with_descendants(payment.tx.txid());
+  r.entry(payment.tx.txid()).dead = true;
+  r.f.wallet.dirty = false;
+  EXPECT_EQ(r.f.wallet.resubmit_unconfirmed(*r.chain), std::vector<Hash256>{payment.tx.txid()});
+  EXPECT_FALSE(r.entry(payment.tx.txid()).dead);
+  EXPECT_TRUE(r.entry(orphan.txid()).dead);
+  EXPECT_TRUE(r.f.wallet.dirty);
+  EXPECT_TRUE(r.chain->mempool.contains(payment.tx.txid()));
+
+  // The payment refused as well (its input now spent by a conflicting pool entry is as good as
+  // missing once the pool holds another spender): dead, and the coin it spent counts again.
+  r.chain->mempool.remove_with_descendants(payment.tx.txid());
+  const Payment rival = [&] {
+    r.entry(payment.tx.txid()).dead = true;  // frees its coin for the rival
+    Payment p = r.pay(100'000'000);
+    r.entry(payment.tx.txid()).dead = false;
+    return p;
+  }();
+  ASSERT_EQ(rival.tx.inputs[0].prevout, payment.tx.inputs[0].prevout);
+  ASSERT_TRUE(r.chain->accept_to_mempool(rival.tx).ok());
+  std::vector<Hash256> announced = r.f.wallet.resubmit_unconfirmed(*r.chain);
+  EXPECT_EQ(std::count(announced.begin(), announced.end(), payment.tx.txid()), 0);
+  EXPECT_TRUE(r.entry(payment.tx.txid()).dead);
+  const auto spent = r.f.wallet.spent_outpoints();
+  EXPECT_EQ(spent.count(payment.tx.inputs[0].prevout), 0u);
+}
+
 }  // namespace
 }  // namespace fenk
