@@ -24,6 +24,7 @@ Reply listaddresses(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply validateaddress(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply gettransaction(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply listtransactions(const std::shared_ptr<Node>& node, const ParamList& params);
+Reply sendtoaddress(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply encryptwallet(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply dumpphrase(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply restorewallet(const std::shared_ptr<Node>& node, const ParamList& params);

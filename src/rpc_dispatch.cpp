@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "src/deploy.h"
+#include "src/miner.h"
 #include "src/node.h"
 #include "src/node_options.h"
 #include "src/platform/process.h"
@@ -208,6 +209,20 @@ Reply addnode(const std::shared_ptr<Node>& node, const ParamList& params) {
   return nlohmann::json("ok");
 }
 
+Reply generate(const std::shared_ptr<Node>& node, const ParamList& params) {
+  if (node->params.name != "regtest") return Err{std::string("generate only works with -regtest. Use setgenerate true.")};
+  auto count_text = param(params, 0, "count");
+  if (!count_text) return Err{count_text.error()};
+  const auto count = node::parse_number(*count_text, UINT64_MAX);
+  if (!count) return Err{std::string("count must be a number")};
+  // No lock held: block submission takes the locks it needs.
+  auto hashes = miner::generate(*node, *count);
+  if (!hashes) return Err{std::move(hashes).error()};
+  nlohmann::json array = nlohmann::json::array();
+  for (const Hash256& hash : *hashes) array.push_back(hash.to_hex());
+  return array;
+}
+
 Reply getinfo(const std::shared_ptr<Node>& node, const ParamList&) {
   const Balances balances = node->wallet_balances();
   auto chain = node->chain.lock();
@@ -235,7 +250,7 @@ Reply getinfo(const std::shared_ptr<Node>& node, const ParamList&) {
 
 namespace wc = wallet_commands;
 
-constexpr std::array<std::pair<std::string_view, Command>, 23> kCommands{{
+constexpr std::array<std::pair<std::string_view, Command>, 25> kCommands{{
     {"help", help},
     {"stop", stop},
     {"getinfo", getinfo},
@@ -249,12 +264,14 @@ constexpr std::array<std::pair<std::string_view, Command>, 23> kCommands{{
     {"sendrawtransaction", sendrawtransaction},
     {"setgenerate", setgenerate},
     {"addnode", addnode},
+    {"generate", generate},
     {"getbalance", wc::getbalance},
     {"getnewaddress", wc::getnewaddress},
     {"listaddresses", wc::listaddresses},
     {"validateaddress", wc::validateaddress},
     {"gettransaction", wc::gettransaction},
     {"listtransactions", wc::listtransactions},
+    {"sendtoaddress", wc::sendtoaddress},
     {"encryptwallet", wc::encryptwallet},
     {"dumpphrase", wc::dumpphrase},
     {"restorewallet", wc::restorewallet},

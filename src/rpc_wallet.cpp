@@ -126,6 +126,23 @@ Reply listtransactions(const std::shared_ptr<Node>& node, const ParamList& param
   return array;
 }
 
+Reply sendtoaddress(const std::shared_ptr<Node>& node, const ParamList& params) {
+  // The amount is read first, so a call without parameters asks for it.
+  auto amount_text = param(params, 1, "amount");
+  if (!amount_text) return Err{amount_text.error()};
+  auto amount = types::parse_amount(*amount_text);
+  if (!amount) return Err{std::move(amount).error()};
+  auto address = param(params, 0, "address");
+  if (!address) return Err{address.error()};
+  const std::string_view note = params.size() >= 3 ? params[2].view() : std::string_view();
+  // No lock here: both operations take the chain and wallet locks they need.
+  auto payment = node->create_payment(*address, *amount, note, optional_passphrase(params, 3));
+  if (!payment) return Err{std::move(payment).error()};
+  auto txid = node->send_payment(*payment);
+  if (!txid) return Err{std::move(txid).error()};
+  return nlohmann::json(txid->to_hex());
+}
+
 Reply encryptwallet(const std::shared_ptr<Node>& node, const ParamList& params) {
   auto wallet = node->wallet.lock();
   if (!wallet.get()) return no_wallet();

@@ -464,6 +464,40 @@ TEST_F(RegtestNode, BackupRefusesTheNodesFiles) {
   EXPECT_EQ(std::filesystem::file_size(copy), std::filesystem::file_size(t.dir / "wallet.dat"));
 }
 
+TEST(RpcMain, GenerateOnlyOnRegtest) {
+  MainNode m;
+  for (const char* count : {"0", "5", "x"})
+    EXPECT_EQ(error_of(m.node, "generate", {count}), "generate only works with -regtest. Use setgenerate true.");
+}
+
+TEST_F(RegtestNode, Generate) {
+  EXPECT_EQ(error_of(node(), "generate"), "missing <count>");
+  EXPECT_EQ(error_of(node(), "generate", {"x"}), "count must be a number");
+  EXPECT_EQ(error_of(node(), "generate", {"-1"}), "count must be a number");
+  EXPECT_EQ(result_of(node(), "generate", {"0"}), nlohmann::json::array());
+  const uint64_t before = result_of(node(), "getblockcount").get<uint64_t>();
+  const nlohmann::json hashes = result_of(node(), "generate", {"2"});
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(result_of(node(), "getblockcount").get<uint64_t>(), before + 2);
+  EXPECT_EQ(result_of(node(), "getblockhash", {std::to_string(before + 1)}), hashes[0]);
+  EXPECT_EQ(result_of(node(), "getblockhash", {std::to_string(before + 2)}), hashes[1]);
+}
+
+TEST_F(RegtestNode, SendToAddress) {
+  // The amount is read before the address.
+  EXPECT_EQ(error_of(node(), "sendtoaddress"), "missing <amount>");
+  EXPECT_EQ(error_of(node(), "sendtoaddress", {"anything"}), "missing <amount>");
+  EXPECT_EQ(error_of(node(), "sendtoaddress", {"anything", "abc"}), "Enter an amount such as 1.5");
+  EXPECT_EQ(error_of(node(), "sendtoaddress", {"anything", "1.123456789"}), "Amounts can have at most 8 decimal places");
+  mine(101);
+  const std::string to = result_of(node(), "getnewaddress").get<std::string>();
+  const nlohmann::json txid = result_of(node(), "sendtoaddress", {to, "1.5", "rent", ""});
+  ASSERT_TRUE(txid.is_string());
+  const auto hash = Hash256::from_hex(txid.get<std::string>());
+  ASSERT_TRUE(hash.has_value());
+  EXPECT_TRUE(node()->chain.lock()->mempool.contains(*hash));
+}
+
 TEST(RpcMain, DeploymentsAndAddresses) {
   MainNode m;
   EXPECT_EQ(result_of(m.node, "getdeploymentinfo"), nlohmann::json::object());
