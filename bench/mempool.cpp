@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/coin_keys.h"
 #include "src/chain.h"
 #include "src/crypto.h"
@@ -31,10 +32,8 @@ constexpr size_t kBatch = 100'000;
 constexpr size_t kTxsPerShape = 32;  // signed transactions cycled through by each acceptance benchmark
 constexpr Amount kCoinValue = 5'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_mempool: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::bench_dir;
+using bench::fail;
 
 const KeyPair& key(uint32_t index) {
   static const std::array<uint8_t, crypto::kWalletSeedSize> seed{0xbe, 0x9c};
@@ -60,19 +59,6 @@ OutPoint outpoint_of(size_t i) {
 }
 Coin coin_of(size_t i) {
   return Coin{pay_to(kCoinValue, static_cast<uint32_t>(i % 2)), 1, false};
-}
-
-// The benchmark's folder, removed at exit (after the chain below, which is opened later, has closed).
-struct BenchDir {
-  fs::path path = fs::temp_directory_path() / ("fenk-bench-mempool-" + std::to_string(std::random_device{}()));
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-} bench_folder;
-
-const fs::path& bench_dir() {
-  return bench_folder.path;
 }
 
 // Builds chain.db once: a new regtest chain, then 1,000,000 coins written straight into "coins".
