@@ -23,6 +23,7 @@
 #include "src/pow.h"
 #include "tests/chain/signing_fixture.h"
 #include "tests/common/manual_clock.h"
+#include "tests/common/temp_dir.h"
 #include "tests/pagestore/pagestore_mem_backend.h"
 
 namespace fenk {
@@ -52,29 +53,7 @@ inline constexpr uint32_t kVersion = 0x2000'0000;
 
 using testing::ManualClock;
 
-// A folder with a random name under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string name = "fenk-chain-";
-    for (int i = 0; i < 16; ++i) name.push_back(kDigits[rng() % 16]);
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_temp::TempDir;
 
 // Makes a chain of headers on a parent with the bits the chain requires, at chosen times and versions.
 class HeaderMaker {
