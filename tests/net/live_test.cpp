@@ -2,6 +2,7 @@
 // download and stopping, and the listener's admission over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/net.h"
@@ -29,14 +31,25 @@ using testing_net::TestNode;
 // connect_only: no seed lookups and no automatic dialling, so the registry holds only the test's peers.
 NodeOptions quiet_node() { return NodeOptions{false, {}, true}; }
 
-std::vector<Hash256> block_items(const net::Message& getdata) {
-  std::vector<Hash256> out;
-  const std::vector<InvItem> items = net::decode_inv(getdata.payload).value();
-  for (const InvItem& item : items) {
-    EXPECT_EQ(item.type, InvItem::kBlock);
-    out.push_back(item.hash);
+std::vector<Hash256> sorted(std::vector<Hash256> hashes) {
+  std::sort(hashes.begin(), hashes.end(), [](const Hash256& a, const Hash256& b) { return a.bytes < b.bytes; });
+  return hashes;
+}
+
+// The blocks asked of a peer in "getdata" messages until `count` were asked (in whatever
+// split: the maintenance loop may ask for some before the handler asks for the rest), sorted.
+std::vector<Hash256> blocks_asked(ScriptedPeer& peer, size_t count) {
+  std::vector<Hash256> asked;
+  for (int i = 0; i < 100 && asked.size() < count; ++i) {
+    const auto getdata = peer.expect(net::kGetdata);
+    if (!getdata) break;
+    const std::vector<InvItem> items = net::decode_inv(getdata->payload).value();
+    for (const InvItem& item : items) {
+      EXPECT_EQ(item.type, InvItem::kBlock);
+      asked.push_back(item.hash);
+    }
   }
-  return out;
+  return sorted(std::move(asked));
 }
 
 size_t in_flight_of(Node& node, uint64_t peer_id) {
@@ -58,27 +71,25 @@ TEST(LiveMaintenance, StalledDownloadIsDisconnectedAndAskedElsewhere) {
     headers.push_back(maker.next_header());
     hashes.push_back(headers.back().block_hash());
   }
+  hashes = sorted(std::move(hashes));
+  // The staller delivers the headers, so the blocks are asked of it; it never sends them.
   ScriptedPeer staller;
   ASSERT_TRUE(staller.connect(t.node, "203.0.113.7:4000"));
   ASSERT_TRUE(staller.handshake(3));
-  ScriptedPeer other;
-  ASSERT_TRUE(other.connect(t.node, "203.0.113.8:4000"));
-  ASSERT_TRUE(other.handshake(3));
-  // The staller delivers the headers, so the blocks are asked of it; it never sends them.
   staller.send(net::kHeaders, net::encode_headers(headers));
-  const auto asked = staller.expect(net::kGetdata);
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(block_items(*asked), hashes);
+  EXPECT_EQ(blocks_asked(staller, 3), hashes);
   const PeerRef staller_peer = testing_net::peer_at(*t.node, addr("203.0.113.7:4000"));
   ASSERT_TRUE(staller_peer);
   EXPECT_EQ(in_flight_of(*t.node, staller_peer->id), 3u);
+  // A peer that could serve them, too late to be asked.
+  ScriptedPeer other;
+  ASSERT_TRUE(other.connect(t.node, "203.0.113.8:4000"));
+  ASSERT_TRUE(other.handshake(3));
 
   t.clock->advance_nanos(121 * net::kNanosPerSecond);
   EXPECT_TRUE(staller.ended());
   EXPECT_FALSE(staller_peer->connected.load());
-  const auto reasked = other.expect(net::kGetdata);
-  ASSERT_TRUE(reasked);
-  EXPECT_EQ(block_items(*reasked), hashes);
+  EXPECT_EQ(blocks_asked(other, 3), hashes);
   EXPECT_EQ(in_flight_of(*t.node, staller_peer->id), 0u);
   EXPECT_TRUE(t.lines->take().empty());
   std::lock_guard lock(t.node->network.bans_mutex);
