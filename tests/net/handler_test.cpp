@@ -2,7 +2,9 @@
 // nothing it learns is dialled), and a scripted far end over loopback registered as 203.0.113.7.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/net.h"
@@ -13,9 +15,13 @@ namespace fenk {
 namespace {
 
 using testing_net::addr;
+using testing_net::damaged_coin;
 using testing_net::deadline;
+using testing_net::kCoin;
+using testing_net::kDamagedRow;
 using testing_net::PowBlocks;
 using testing_net::ScriptedPeer;
+using testing_net::signed_spend;
 using testing_net::TestNode;
 
 constexpr const char* kFar = "203.0.113.7:4000";
@@ -28,6 +34,11 @@ class HandlerTest : public ::testing::Test {
   bool dropped() {
     EXPECT_TRUE(node()->wait_threads(deadline()));
     return far.ended();
+  }
+  // The node's lines so far, forgotten once taken.
+  std::vector<std::string> take_lines() {
+    std::lock_guard lock(t.lines->mutex);
+    return std::exchange(t.lines->lines, {});
   }
   uint32_t score() {
     auto p = peer();
@@ -413,6 +424,193 @@ TEST_F(HandlerTest, MempoolAnsweredOnceWithinTwoHundredMilliseconds) {
   got = far.sync();
   ASSERT_TRUE(got);
   EXPECT_EQ(ScriptedPeer::of(*got, net::kInv).size(), 1u);
+}
+
+// A pool of parents and children: fewer in-pool ancestors first, ties by the txid's bytes, whatever
+// the txids alone would say.
+TEST_F(HandlerTest, MempoolAnswerPutsParentsBeforeChildren) {
+  const Transaction parent = dummy_tx(3);
+  const Transaction loner = dummy_tx(4);
+  // A child spending `of`, its lock time chosen so that its txid sorts before the parent's.
+  auto child_of = [](const Transaction& of) {
+    Transaction tx = dummy_tx(0);
+    tx.inputs[0].prevout = OutPoint{of.txid(), 0};
+    for (uint32_t lock = 0; lock < 64; ++lock) {
+      tx.lock_time = lock;
+      if (tx.txid().bytes < of.txid().bytes) return tx;
+    }
+    ADD_FAILURE() << "no lock time gives a smaller txid";
+    return tx;
+  };
+  const Transaction child = child_of(parent);
+  const Transaction grandchild = child_of(child);
+  {
+    auto chain = node()->chain.lock();
+    for (const Transaction* tx : {&grandchild, &loner, &child, &parent}) {
+      chain->mempool.insert(tx->txid(), MempoolEntry{*tx, 0, tx->encoded_size(), 0});
+    }
+  }
+  std::vector<Hash256> roots = {parent.txid(), loner.txid()};
+  std::sort(roots.begin(), roots.end(), [](const Hash256& a, const Hash256& b) { return a.bytes < b.bytes; });
+  const std::vector<Hash256> order = {roots[0], roots[1], child.txid(), grandchild.txid()};
+
+  ASSERT_TRUE(far.connect(node(), kFar));
+  ASSERT_TRUE(far.handshake());
+  far.send(net::kMempool);
+  auto got = far.sync();
+  ASSERT_TRUE(got);
+  const auto invs = ScriptedPeer::of(*got, net::kInv);
+  ASSERT_EQ(invs.size(), 1u);
+  std::vector<Hash256> sent;
+  const std::vector<InvItem> items = net::decode_inv(invs[0].payload).value();
+  for (const InvItem& item : items) sent.push_back(item.hash);
+  EXPECT_EQ(sent, order);
+}
+
+std::string storage_problem(std::string_view message) {
+  return "Storage problem: " + std::string(message) + ". Check that the disk is not full, then restart.";
+}
+
+bool rejected_recently(Node& node, const Hash256& txid) {
+  std::lock_guard lock(node.network.rejects_mutex);
+  return node.network.recent_rejects.contains(txid);
+}
+
+// Each outcome of "tx", on a connection of its own: what goes on, what is remembered as refused,
+// what is reported, what scores.
+TEST_F(HandlerTest, TxOutcomes) {
+  const Hash256 chain_id = node()->params.genesis_hash;
+  OutPoint funded;
+  funded.txid.bytes[0] = 0xF0;
+  {
+    auto chain = node()->chain.lock();
+    testing_chain::ChainBuilder::put_coins(
+        *chain, {testing_chain::ChainBuilder::Funded{funded, Coin{testing_chain::pay_to_key(kCoin, 0), 1, false}, 0}});
+  }
+  const Transaction pooled = dummy_tx(3);
+  {
+    auto chain = node()->chain.lock();
+    chain->mempool.insert(pooled.txid(), MempoolEntry{pooled, 0, pooled.encoded_size(), 0});
+  }
+  OutPoint nowhere;
+  nowhere.txid.bytes[0] = 0x0E;
+  const OutPoint damaged = damaged_coin(t, 1);
+  Transaction loose = signed_spend(chain_id, nowhere);
+  loose.inputs[0].prevout = OutPoint::null();
+
+  const struct {
+    const char* what;
+    const char* at;
+    Transaction tx;
+    bool remembered;  // in recent_rejects afterwards
+    std::vector<std::string> lines;
+    bool ends;  // 100 points: disconnected and banned
+  } cases[] = {
+      {"accepted", "203.0.113.10:4000", signed_spend(chain_id, funded), false, {}, false},
+      {"already known", "203.0.113.11:4000", pooled, false, {}, false},
+      {"missing inputs", "203.0.113.12:4000", signed_spend(chain_id, nowhere), false, {}, false},
+      {"rejected", "203.0.113.13:4000", signed_spend(chain_id, nowhere, 2), true, {}, false},
+      {"storage", "203.0.113.14:4000", signed_spend(chain_id, damaged), false,
+       {"storage failure: " + std::string(kDamagedRow) + "\n"}, false},
+      {"invalid", "203.0.113.15:4000", loose, false,
+       {"disconnecting 203.0.113.15:4000: loose coinbase transaction\n"}, true},
+  };
+  // Sees what the node relays.
+  auto watcher = testing_net::add_fake_peer(*node(), "198.51.100.1:1", false, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    node()->miner.enabled = true;
+    const std::string at = c.at;
+    ScriptedPeer p;
+    ASSERT_TRUE(p.connect(node(), at));
+    ASSERT_TRUE(p.handshake());
+    const Hash256 txid = c.tx.txid();
+    {
+      std::lock_guard lock(node()->network.asked_mutex);
+      node()->network.asked_txs[txid] = t.clock->monotonic_nanos();
+    }
+    p.send(net::kTx, c.tx.to_bytes());
+    if (c.ends) {
+      EXPECT_TRUE(p.ended());
+      EXPECT_TRUE(node()->wait_threads(deadline()));
+      std::lock_guard lock(node()->network.bans_mutex);
+      EXPECT_TRUE(node()->network.bans.contains(addr(at).ip));
+    } else {
+      auto got = p.sync();
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(ScriptedPeer::of(*got, net::kInv).empty());  // never relayed back to its sender
+      auto sender = testing_net::peer_at(*node(), addr(at));
+      ASSERT_TRUE(sender);
+      std::lock_guard lock(sender->mutex);
+      EXPECT_EQ(sender->state.misbehaviour, 0u);
+      EXPECT_TRUE(sender->state.known_inventory.contains(txid));
+    }
+    EXPECT_EQ(rejected_recently(*node(), txid), c.remembered);
+    {
+      std::lock_guard lock(node()->network.asked_mutex);
+      EXPECT_FALSE(node()->network.asked_txs.contains(txid));
+    }
+    EXPECT_EQ(take_lines(), c.lines);
+    const bool storage = std::string_view(c.what) == "storage";
+    EXPECT_EQ(node()->miner.enabled.load(), !storage);
+    if (storage) {
+      EXPECT_EQ(node()->last_error(), storage_problem(kDamagedRow));
+    }
+    const auto relayed = testing_net::drain(*node(), *watcher);
+    const bool accepted = std::string_view(c.what) == "accepted";
+    ASSERT_EQ(relayed.size(), accepted ? 1u : 0u);
+    if (accepted) {
+      EXPECT_EQ(net::decode_inv(relayed[0].payload).value(), (std::vector<InvItem>{{InvItem::kTx, txid}}));
+      EXPECT_TRUE(node()->chain.lock()->mempool.contains(txid));
+    }
+  }
+}
+
+// recent_rejects takes a refused txid only while it holds fewer than 50,000.
+TEST_F(HandlerTest, RecentRejectsStopGrowingAtFiftyThousand) {
+  {
+    std::lock_guard lock(node()->network.rejects_mutex);
+    Hash256 h;
+    h.bytes[31] = 0xEE;
+    for (uint32_t i = 0; i + 1 < net::kMaxAskedTxs; ++i) {
+      for (int k = 0; k < 4; ++k) h.bytes[k] = static_cast<uint8_t>(i >> (8 * k));
+      node()->network.recent_rejects.insert(h);
+    }
+  }
+  ASSERT_TRUE(far.connect(node(), kFar));
+  ASSERT_TRUE(far.handshake());
+  OutPoint nowhere;
+  nowhere.txid.bytes[0] = 0x0E;
+  const Transaction last_in = signed_spend(node()->params.genesis_hash, nowhere, 2);
+  nowhere.index = 1;
+  const Transaction left_out = signed_spend(node()->params.genesis_hash, nowhere, 2);
+  far.send(net::kTx, last_in.to_bytes());
+  far.send(net::kTx, left_out.to_bytes());
+  ASSERT_TRUE(far.sync());
+  EXPECT_TRUE(rejected_recently(*node(), last_in.txid()));
+  EXPECT_FALSE(rejected_recently(*node(), left_out.txid()));
+  std::lock_guard lock(node()->network.rejects_mutex);
+  EXPECT_EQ(node()->network.recent_rejects.size(), net::kMaxAskedTxs);
+}
+
+// A block whose connection reads a damaged coin: reported, not scored, the connection goes on.
+TEST_F(HandlerTest, BlockStorageFailureIsReportedAndTheConnectionGoesOn) {
+  const Hash256 tip_before = t.tip();
+  const OutPoint damaged = damaged_coin(t, 2);
+  PowBlocks maker = testing_net::blocks_on_genesis(t);
+  const Block block = maker.next({signed_spend(node()->params.genesis_hash, damaged)});
+  node()->miner.enabled = true;
+  ASSERT_TRUE(far.connect(node(), kFar));
+  ASSERT_TRUE(far.handshake());
+  far.send(net::kBlock, block.to_bytes());
+  ASSERT_TRUE(far.sync());
+  EXPECT_EQ(score(), 0u);
+  EXPECT_EQ(t.lines->take(), std::vector<std::string>{"storage failure: " + std::string(kDamagedRow) + "\n"});
+  EXPECT_FALSE(node()->miner.enabled.load());
+  EXPECT_EQ(node()->last_error(), storage_problem(kDamagedRow));
+  EXPECT_EQ(t.tip(), tip_before);
+  EXPECT_FALSE(node()->chain.lock()->is_invalid(block.header.block_hash()));
+  EXPECT_FALSE(banned());
 }
 
 }  // namespace

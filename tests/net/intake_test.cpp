@@ -146,6 +146,36 @@ TEST(Intake, TipMovedBeforeAFailingDescendantIsAnnounced) {
   EXPECT_EQ(net::decode_headers(got[0].payload).value(), std::vector<BlockHeader>{first.header});
 }
 
+// Activation commits a first step of 16 blocks, then the 17th reads a damaged coin: the error comes
+// back, yet the tip it left behind reaches the miner and the peers.
+TEST(Intake, TipMovedBeforeAStorageFailureIsAnnouncedAndTheErrorReturned) {
+  TestNode t;
+  auto peer = add_fake_peer(*t.node, "203.0.113.7:1", true, true);
+  const OutPoint damaged = testing_net::damaged_coin(t, 1);
+  PowBlocks maker = testing_net::blocks_on_genesis(t);
+  std::vector<Block> blocks = maker.take(16);
+  blocks.push_back(maker.next({testing_net::signed_spend(t.node->params.genesis_hash, damaged)}));
+  std::vector<BlockHeader> headers;
+  for (const Block& b : blocks) headers.push_back(b.header);
+  ASSERT_TRUE(t.node->accept_headers(headers).ok());
+  for (size_t i = 1; i < blocks.size(); ++i) ASSERT_TRUE(t.node->submit_block(blocks[i], true).ok()) << i;
+  ASSERT_EQ(t.tip(), t.node->params.genesis_hash);  // all waiting for the first
+  const uint64_t jobs = t.node->miner.job_counter.load();
+  t.node->miner.new_tip = false;
+
+  auto r = t.node->submit_block(blocks[0], true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ChainError::Kind::Storage);
+  EXPECT_EQ(r.error().message(), testing_net::kDamagedRow);
+  EXPECT_EQ(t.tip(), blocks[15].header.block_hash());
+  EXPECT_EQ(t.node->miner.job_counter.load(), jobs + 1);
+  EXPECT_TRUE(t.node->miner.new_tip.load());
+  const auto got = drain(*t.node, *peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].command, "headers");
+  EXPECT_EQ(net::decode_headers(got[0].payload).value(), std::vector<BlockHeader>{blocks[15].header});
+}
+
 // 101 blocks, the first two paying test keys 0 and 1, so their coinbases can be spent.
 class WalletIntake : public ::testing::Test {
  protected:

@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/net.h"
@@ -22,6 +25,7 @@
 #include "src/platform/random.h"
 #include "src/pow.h"
 #include "tests/chain/chain_fixture.h"
+#include "tests/chain/signing_fixture.h"
 #include "tests/wallet/temp_folder.h"
 
 namespace fenk::testing_net {
@@ -34,17 +38,51 @@ inline std::chrono::steady_clock::time_point deadline(uint32_t ms = kSafetyMs) {
 
 inline SocketAddress addr(const std::string& text) { return SocketAddress::parse(text).value(); }
 
-// Unix seconds set by the test; the monotonic clock runs, plus whatever the test adds.
+// Unix seconds set by the test; the monotonic clock runs, plus whatever the test adds. A test can
+// also hold one monotonic read, whoever makes it, until it lets go: a thread stopped at a known point.
 class TestClock final : public platform::Clock {
  public:
   uint64_t unix_seconds() const override { return unix_.load(); }
-  uint64_t monotonic_nanos() const override { return platform::monotonic_nanos() + offset_.load(); }
+  uint64_t monotonic_nanos() const override {
+    std::unique_lock lock(hold_mutex_);
+    if (hold_at_ != 0 && ++reads_ == hold_at_) {
+      held_ = true;
+      hold_cv_.notify_all();
+      hold_cv_.wait_until(lock, deadline(), [&] { return released_; });
+      hold_at_ = 0;
+    }
+    return platform::monotonic_nanos() + offset_.load();
+  }
   void set_unix(uint64_t s) { unix_.store(s); }
   void advance_nanos(uint64_t n) { offset_.fetch_add(n); }
+
+  // Holds the `n`-th monotonic read from now on (n >= 1) until release().
+  void hold_read(uint64_t n) {
+    std::lock_guard lock(hold_mutex_);
+    reads_ = 0;
+    hold_at_ = n;
+    held_ = released_ = false;
+  }
+  // Waits until a read is held; false after the safety deadline.
+  bool wait_held() {
+    std::unique_lock lock(hold_mutex_);
+    return hold_cv_.wait_until(lock, deadline(), [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(hold_mutex_);
+    released_ = true;
+    hold_cv_.notify_all();
+  }
 
  private:
   std::atomic<uint64_t> unix_{0};
   std::atomic<uint64_t> offset_{0};
+  mutable std::mutex hold_mutex_;
+  mutable std::condition_variable hold_cv_;
+  mutable uint64_t reads_ = 0;    // monotonic reads since hold_read
+  mutable uint64_t hold_at_ = 0;  // the read to hold; 0: none
+  mutable bool held_ = false;
+  bool released_ = false;
 };
 
 // The lines a node writes to standard error.
@@ -247,6 +285,17 @@ class ScriptedPeer {
     return net::start_peer(node, std::move(*s), addr(as), inbound);
   }
 
+  // Dials the node's listener at `to` from this machine: the node decides whether to admit it.
+  bool dial(const std::shared_ptr<Node>& node, const SocketAddress& to) {
+    node_ = node;
+    auto c = platform::connect_tcp(to, kSafetyMs);
+    EXPECT_TRUE(c.ok()) << c.error().to_string();
+    if (!c.ok()) return false;
+    socket_ = std::move(*c);
+    (void)socket_.set_timeouts(kSafetyMs, kSafetyMs);
+    return true;
+  }
+
   void send(std::string_view command, const Bytes& payload = {}) {
     (void)socket_.send_all(net::frame_message(node_->params.magic, command, payload));
   }
@@ -376,5 +425,37 @@ inline bool wait_peer_count(Node& node, size_t count) {
   }
   return false;
 }
+
+// Coins written straight into the chain's table, as blocks would have created them.
+inline void put_coin_rows(TestNode& t, const std::vector<std::pair<OutPoint, Bytes>>& rows) {
+  auto chain = t.node->chain.lock();
+  testing_chain::ChainBuilder::put_coin_rows(*chain, rows);
+}
+
+// A coins row that does not decode: reading it is a storage failure.
+inline OutPoint damaged_coin(TestNode& t, uint8_t tag) {
+  OutPoint at;
+  at.txid.bytes[0] = 0xDA;
+  at.txid.bytes[1] = tag;
+  put_coin_rows(t, {{at, Bytes{1, 2, 3}}});
+  return at;
+}
+
+inline constexpr Amount kCoin = 100'000'000;
+
+// A version-1 spend of `from` (worth kCoin to test key 0), signed, paying all but a fee to key 1.
+inline Transaction signed_spend(const Hash256& chain_id, const OutPoint& from, uint32_t version = 1) {
+  Transaction tx;
+  tx.version = version;
+  tx.inputs.push_back(TxIn{from, TxIn::kSequenceFinal});
+  tx.outputs.push_back(testing_chain::pay_to_key(kCoin - 1'000'000, 1));
+  const std::vector<TxOut> spent = {testing_chain::pay_to_key(kCoin, 0)};
+  const std::vector<uint32_t> keys = {0};
+  testing_chain::sign_inputs(tx, chain_id, spent, keys);
+  return tx;
+}
+
+// What reading that row reports.
+inline constexpr std::string_view kDamagedRow = "decode error: unexpected end of data";
 
 }  // namespace fenk::testing_net
