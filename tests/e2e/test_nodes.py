@@ -1,7 +1,6 @@
 """Several regtest nodes on loopback: sync past one header batch, the reorganisation guard, a payment relayed
 through a middle node, restarts, a hard kill while blocks are written, signals and the data-folder lock."""
 
-import atexit
 import hashlib
 import json
 import os
@@ -17,15 +16,8 @@ from driver import Node, NodeTest, wait_until
 AGENT = "/fenk:0.5.9/"
 FIXTURE_BLOCKS = 2500  # more than one "headers" batch of 2000
 LOCK_TEXT = "Another copy of Fenk is already using this data folder."
-
-
-def _cache_root():
-    root = os.environ.get("FENK_E2E_CACHE")
-    if not root:
-        root = tempfile.mkdtemp(prefix="fenk-e2e-cache-")
-        atexit.register(shutil.rmtree, root, True)
-    os.makedirs(root, exist_ok=True)
-    return root
+# Wine's timings mean nothing, so there the issue's bounds (10 s, 30 s) stretch like the driver's.
+SCALE = driver.TIME_SCALE
 
 
 def _binary_key():
@@ -47,7 +39,7 @@ def chain_fixture(test):
 
     Parallel test processes may each build it; every build happens in a folder of its own and is renamed
     into place, so a finished fixture is never seen half-made, and the loser of the race drops its copy."""
-    cache = _cache_root()
+    cache = driver.cache_dir()
     final = os.path.join(cache, f"chain{FIXTURE_BLOCKS}-{_binary_key()}")
     if os.path.isdir(final):
         return os.path.join(final, "data")
@@ -74,7 +66,7 @@ def chain_fixture(test):
 
 
 def copy_fixture(test, node_name):
-    dest = os.path.join(test.workdir, f"{node_name}-data")
+    dest = os.path.join(test.work, f"{node_name}-data")
     shutil.copytree(chain_fixture(test), dest)
     return dest
 
@@ -132,8 +124,7 @@ class NodesTest(NodeTest):
 
         b = Node(self, "B")
         b.start(extra=[self.connect_arg(a)])
-        timeout = 240 if driver.UNDER_WINE else 120
-        wait_until(lambda: b.rpc("getblockcount") >= FIXTURE_BLOCKS, timeout,
+        wait_until(lambda: b.rpc("getblockcount") >= FIXTURE_BLOCKS, 120 * SCALE,
                    f"B reaches A's height {FIXTURE_BLOCKS}")
         self.assertEqual(b.rpc("getblockcount"), FIXTURE_BLOCKS)
         self.assertEqual(b.rpc("getblockhash", str(FIXTURE_BLOCKS)), tip)
@@ -143,8 +134,8 @@ class NodesTest(NodeTest):
         self.assertIsNotNone(b_row, "B lists A")
         self.assertEqual(a_row["agent"], AGENT)
         self.assertEqual(b_row["agent"], AGENT)
-        wait_until(lambda: has_ping(peer_row(a, inbound=True)) and has_ping(peer_row(b, addr=a_addr)), 30,
-                   "a numeric ping_ms on both sides")
+        wait_until(lambda: has_ping(peer_row(a, inbound=True)) and has_ping(peer_row(b, addr=a_addr)),
+                   30 * SCALE, "a numeric ping_ms on both sides")
 
         if driver.UNDER_WINE:
             self.skipTest("restart half too slow under wine")  # the sync above ran
@@ -157,7 +148,7 @@ class NodesTest(NodeTest):
         self.assertEqual(b.rpc("getblockcount"), FIXTURE_BLOCKS)
         self.assertEqual(b.rpc("getblockhash", str(FIXTURE_BLOCKS)), tip)
         self.assertNotEqual(_read(os.path.join(b.netdir, ".cookie")), cookie)
-        wait_until(lambda: peer_row(b, addr=a_addr, inbound=False) is not None, 10,
+        wait_until(lambda: peer_row(b, addr=a_addr, inbound=False) is not None, 10 * SCALE,
                    "B dials A from its address book")
 
     def test_reorganisation_and_its_guard(self):
@@ -168,7 +159,7 @@ class NodesTest(NodeTest):
         a.rpc("addnode", f"127.0.0.1:{b.port}")
 
         # A's five on-time blocks outweigh B's eight: 4 x 8 <= 7 x 5.
-        wait_until(lambda: a.rpc("getinfo")["contested"] is True, 30, "A reports contested")
+        wait_until(lambda: a.rpc("getinfo")["contested"] is True, 30 * SCALE, "A reports contested")
         info = a.rpc("getinfo")
         self.assertEqual(info["headers"], 5)
         self.assertEqual(info["blocks"], 5)
@@ -176,21 +167,22 @@ class NodesTest(NodeTest):
 
         # One more block tips it: 4 x 9 > 7 x 5.
         b_tip = b.rpc("generate", "1")[-1]
-        wait_until(lambda: a.rpc("getinfo")["bestblockhash"] == b_tip, 30, "A's tip becomes B's")
+        wait_until(lambda: a.rpc("getinfo")["bestblockhash"] == b_tip, 30 * SCALE, "A's tip becomes B's")
         self.assertEqual(a.rpc("getblockcount"), 9)
         self.assertIs(a.rpc("getblock", a_blocks[-1])["active"], False)
-        wait_until(lambda: a.rpc("getinfo")["immature"] == "0.00", 30, "A's immature sum drops to 0.00")
+        wait_until(lambda: a.rpc("getinfo")["immature"] == "0.00", 30 * SCALE, "A's immature sum drops to 0.00")
 
     def test_payment_through_a_middle_node(self):
         a, b, c = Node(self, "A"), Node(self, "B", listen=True), Node(self, "C")
         b.start()
         start_all((a, [self.connect_arg(b)]), (c, [self.connect_arg(b)]))
-        wait_until(lambda: b.rpc("getinfo")["connections"] == 2, 30, "A and C connect to B")
+        wait_until(lambda: b.rpc("getinfo")["connections"] == 2, 30 * SCALE, "A and C connect to B")
         a.rpc("generate", "101")
-        wait_until(lambda: all(n.rpc("getblockcount") == 101 for n in (a, b, c)), 60, "all three at height 101")
+        wait_until(lambda: all(n.rpc("getblockcount") == 101 for n in (a, b, c)), 60 * SCALE,
+                   "all three at height 101")
 
         to_c = c.rpc("getnewaddress")
-        wait_until(lambda: a.rpc("getbalance") != "0.00", 30, "A's first coinbase is spendable")
+        wait_until(lambda: a.rpc("getbalance") != "0.00", 30 * SCALE, "A's first coinbase is spendable")
         txid = a.rpc("sendtoaddress", to_c, "1.5")
 
         pooled = None
@@ -200,14 +192,14 @@ class NodesTest(NodeTest):
             pooled = rpc_or_none(c, "gettransaction", txid)
             return pooled is not None
 
-        wait_until(c_has_it, 30, "the payment reaches C through B")
+        wait_until(c_has_it, 30 * SCALE, "the payment reaches C through B")
         self.assertEqual(pooled["confirmations"], 0)
         self.assertEqual(pooled["tx"]["txid"], txid)
         self.assertIn("fee", pooled)
         self.assertEqual([row["addr"] for row in c.rpc("getpeerinfo")], [f"127.0.0.1:{b.port}"])
 
         b.rpc("generate", "1")
-        wait_until(lambda: c.rpc("getbalance") == "1.50", 30, "C's balance is 1.50")
+        wait_until(lambda: c.rpc("getbalance") == "1.50", 30 * SCALE, "C's balance is 1.50")
         entries = [e for e in c.rpc("listtransactions") if e["txid"] == txid]
         self.assertEqual(len(entries), 1)
         self.assertEqual(entries[0]["confirmations"], 1)
@@ -229,11 +221,16 @@ class NodesTest(NodeTest):
         caller = threading.Thread(target=generate, daemon=True)
         caller.start()
 
-        def written():
-            now = os.stat(chain_db)
-            return (now.st_mtime_ns, now.st_size) != (before.st_mtime_ns, before.st_size)
+        seen = [(before.st_mtime_ns, before.st_size)]
 
-        wait_until(written, 30, "chain.db written during generate 200")
+        def written_a_while():
+            # Twenty distinct states of the file: the kill lands among the blocks, not before the first.
+            now = os.stat(chain_db)
+            if (now.st_mtime_ns, now.st_size) != seen[-1]:
+                seen.append((now.st_mtime_ns, now.st_size))
+            return len(seen) > 20 or "hashes" in outcome
+
+        wait_until(written_a_while, 30 * SCALE, "chain.db written during generate 200", interval=0.005)
         a.kill()
         caller.join(30)
         self.assertFalse(caller.is_alive(), "the generate call ends with the node")
@@ -264,7 +261,7 @@ class NodesTest(NodeTest):
         cookie = _read(cookie_path)
         second = Node(self, "A-again", datadir=a.datadir)
         second.start(wait=False)
-        self.assertEqual(second.wait_exit(60), 1)
+        self.assertEqual(second.wait_exit(60 * SCALE), 1)
         self.assertIn(LOCK_TEXT, second.stderr_text())
         self.assertEqual(_read(cookie_path), cookie)
         self.assertEqual(a.rpc("getblockcount"), 0)  # the first node is untouched
