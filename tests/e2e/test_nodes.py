@@ -34,6 +34,15 @@ def _read(path):
         return f.read()
 
 
+def _drop_stale_fixtures(cache, current):
+    # Chains of earlier binaries of this build; nothing runs them any more.
+    prefix = f"chain{FIXTURE_BLOCKS}-"
+    for name in os.listdir(cache):
+        path = os.path.join(cache, name)
+        if name.startswith(prefix) and path != current:
+            shutil.rmtree(path, ignore_errors=True)
+
+
 def chain_fixture(test):
     """The stopped data folder of a node holding FIXTURE_BLOCKS generated blocks, made once per binary.
 
@@ -60,6 +69,7 @@ def chain_fixture(test):
         except OSError:
             if not os.path.isdir(final):
                 raise
+        _drop_stale_fixtures(cache, final)
     finally:
         shutil.rmtree(building, ignore_errors=True)
     return os.path.join(final, "data")
@@ -137,8 +147,6 @@ class NodesTest(NodeTest):
         wait_until(lambda: has_ping(peer_row(a, inbound=True)) and has_ping(peer_row(b, addr=a_addr)),
                    30 * SCALE, "a numeric ping_ms on both sides")
 
-        if driver.UNDER_WINE:
-            self.skipTest("restart half too slow under wine")  # the sync above ran
         # Restart persistence: the address book keeps A, and B finds it again without -connect.
         cookie = _read(os.path.join(b.netdir, ".cookie"))
         b.stop()
