@@ -150,8 +150,9 @@ class NodesTest(NodeTest):
         # Restart persistence: the address book keeps A, and B finds it again without -connect.
         cookie = _read(os.path.join(b.netdir, ".cookie"))
         b.stop()
-        book = json.loads(_read(os.path.join(b.netdir, "peers.json")))
-        self.assertIn(a_addr, [entry[0] for entry in book])
+        book = dict(json.loads(_read(os.path.join(b.netdir, "peers.json"))))
+        self.assertIn(a_addr, book)
+        self.assertGreater(book[a_addr]["ok"], 0, "A was reached")
         b.start()
         self.assertEqual(b.rpc("getblockcount"), FIXTURE_BLOCKS)
         self.assertEqual(b.rpc("getblockhash", str(FIXTURE_BLOCKS)), tip)
