@@ -177,7 +177,8 @@ class NodesTest(NodeTest):
         # One more block tips it: 4 x 9 > 7 x 5.
         b_tip = b.rpc("generate", "1")[-1]
         wait_until(lambda: a.rpc("getinfo")["bestblockhash"] == b_tip, 30 * SCALE, "A's tip becomes B's")
-        self.assertEqual(a.rpc("getblockcount"), 9)
+        info = a.rpc("getinfo")
+        self.assertEqual((info["blocks"], info["headers"], info["contested"]), (9, 9, False))
         self.assertIs(a.rpc("getblock", a_blocks[-1])["active"], False)
         wait_until(lambda: a.rpc("getinfo")["immature"] == "0.00", 30 * SCALE, "A's immature sum drops to 0.00")
 
