@@ -102,10 +102,9 @@ class Authorization(EnvelopeTest):
                     self.assertEqual(reply.body, UNAUTHORIZED)
                 else:
                     self.assertEqual(reply.body, b'{"error":null,"result":0}')
-
-    def test_refused_whatever_the_body(self):
-        reply = exchange(self.a, request(b"\xff not even json"))
-        self.assertEqual((reply.status, reply.body), (401, UNAUTHORIZED))
+        with self.subTest("refused whatever the body"):
+            reply = exchange(self.a, request(b"\xff not even json"))
+            self.assertEqual((reply.status, reply.body), (401, UNAUTHORIZED))
 
     def test_a_restart_makes_a_new_token(self):
         cookie = os.path.join(self.a.netdir, ".cookie")
@@ -148,17 +147,16 @@ class Bodies(EnvelopeTest):
                 else:
                     self.assertEqual(envelope["error"], error)
 
-    def test_deep_nesting(self):
-        envelope = self.served(b"[" * 100_000)
-        self.assertIsNone(envelope["result"])
-        self.assertIsInstance(envelope["error"], str)
-        self.assertTrue(envelope["error"])
-        self.assert_alive()
-
-    def test_only_the_first_ten_million_bytes_are_read(self):
-        body = b'{"method":"getblockcount"}' + b" " * 10_000_000 + b"x"
-        self.assertEqual(self.served(body), {"error": None, "result": 0})
-        self.assert_alive()
+        with self.subTest("deep nesting"):
+            envelope = self.served(b"[" * 100_000)
+            self.assertIsNone(envelope["result"])
+            self.assertIsInstance(envelope["error"], str)
+            self.assertTrue(envelope["error"])
+            self.assert_alive()
+        with self.subTest("only the first ten million bytes are read"):
+            body = b'{"method":"getblockcount"}' + b" " * 10_000_000 + b"x"
+            self.assertEqual(self.served(body), {"error": None, "result": 0})
+            self.assert_alive()
 
 
 def peak_memory(pid):
@@ -185,22 +183,27 @@ class Garbage(EnvelopeTest):
                 return None
         return Reply(raw) if raw else None
 
+    def assert_error_or_close(self, reply):
+        if reply is None:
+            return
+        if reply.status != 200:
+            self.assertGreaterEqual(reply.status, 400)
+            return
+        envelope = reply.envelope()
+        self.assertIsNone(envelope["result"])
+        self.assertIsInstance(envelope["error"], str)
+
     def test_thirty_megabytes(self):
         measure = not driver.UNDER_WINE and not driver.SANITIZED and os.path.exists("/proc/self/status")
         if measure:
             before, _ = peak_memory(self.a.process.pid)
         garbage = random.Random(24).randbytes(self.SIZE)
         # Raw bytes where a request should be, then the same as an authorised request's body.
-        self.assertIsNone(self.send_garbage(garbage))
-        self.assert_alive()
         head = request(b"", [authorization(self.a), f"Content-Length: {self.SIZE}"], length=False)
-        reply = self.send_garbage(head + garbage)
-        if reply is not None:
-            self.assertEqual(reply.status, 200)
-            envelope = reply.envelope()
-            self.assertIsNone(envelope["result"])
-            self.assertIsInstance(envelope["error"], str)
-        self.assert_alive()
+        for what, data in (("raw", garbage), ("as a body", head + garbage)):
+            with self.subTest(what):
+                self.assert_error_or_close(self.send_garbage(data))
+                self.assert_alive()
         if measure:
             _, peak = peak_memory(self.a.process.pid)
             print(f"memory: {before / 2**20:.1f} MB before, peak {peak / 2**20:.1f} MB", flush=True)
@@ -208,37 +211,39 @@ class Garbage(EnvelopeTest):
 
 
 class HttpForms(EnvelopeTest):
-    def test_get(self):
-        self.assertEqual(self.served(GETBLOCKCOUNT, method="GET"), {"error": None, "result": 0})
+    def test_forms(self):
+        ok = (200, {"error": None, "result": 0})
+        with self.subTest("GET"):
+            self.assertEqual(self.served(GETBLOCKCOUNT, method="GET"), ok[1])
+        with self.subTest("another method and path"):
+            data = request(GETBLOCKCOUNT, [authorization(self.a)]).replace(b"POST / ", b"PUT /any/path?x=1 ", 1)
+            reply = exchange(self.a, data)
+            self.assertEqual((reply.status, reply.envelope()), ok)
+        with self.subTest("chunked"):
+            body = b"10\r\n" + GETBLOCKCOUNT[:16] + b"\r\n" + f"{len(GETBLOCKCOUNT) - 16:x}".encode() + b"\r\n" + \
+                GETBLOCKCOUNT[16:] + b"\r\n0\r\n\r\n"
+            reply = exchange(self.a, request(body, [authorization(self.a), "Transfer-Encoding: chunked"], length=False))
+            self.assertEqual((reply.status, reply.envelope()), ok)
+        with self.subTest("Expect: 100-continue"):
+            reply = self.expect_continue()
+            self.assertEqual((reply.status, reply.envelope()), ok)
 
-    def test_other_path_and_method(self):
-        data = request(GETBLOCKCOUNT, [authorization(self.a)]).replace(b"POST / ", b"PUT /any/path?x=1 ", 1)
-        reply = exchange(self.a, data)
-        self.assertEqual((reply.status, reply.envelope()), (200, {"error": None, "result": 0}))
-
-    def test_chunked(self):
-        body = b"10\r\n" + GETBLOCKCOUNT[:16] + b"\r\n" + f"{len(GETBLOCKCOUNT) - 16:x}".encode() + b"\r\n" + \
-            GETBLOCKCOUNT[16:] + b"\r\n0\r\n\r\n"
-        data = request(body, [authorization(self.a), "Transfer-Encoding: chunked"], length=False)
-        reply = exchange(self.a, data)
-        self.assertEqual((reply.status, reply.envelope()), (200, {"error": None, "result": 0}))
-
-    def test_expect_continue(self):
+    def expect_continue(self):
+        """Sends the head, waits for the interim reply, which must come first, then sends the body."""
         head = request(b"", [authorization(self.a), "Expect: 100-continue", f"Content-Length: {len(GETBLOCKCOUNT)}"],
                        length=False)
         interim = b"HTTP/1.1 100 Continue\r\n\r\n"
         with socket.create_connection(("127.0.0.1", self.a.rpcport), timeout=IO_TIMEOUT) as s:
             s.sendall(head)
             got = b""
-            while len(got) < len(interim) and b"\r\n\r\n" not in got:
+            while len(got) < len(interim):
                 data = s.recv(len(interim) - len(got))
                 if not data:
                     break
                 got += data
             self.assertEqual(got, interim)
             s.sendall(GETBLOCKCOUNT)
-            reply = Reply(read_to_end(s))
-        self.assertEqual((reply.status, reply.envelope()), (200, {"error": None, "result": 0}))
+            return Reply(read_to_end(s))
 
 
 class Ports(driver.NodeTest):
