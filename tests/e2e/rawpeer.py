@@ -271,7 +271,9 @@ class RawPeer:
             return False
         try:
             chunk = self.sock.recv(1 << 20)
-        except (ConnectionError, OSError):
+        except TimeoutError:  # ready yet nothing came: try again until the deadline
+            return True
+        except OSError:  # a reset: the node has gone
             chunk = b""
         if not chunk:
             self.closed = True
