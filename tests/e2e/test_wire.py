@@ -54,11 +54,6 @@ class WireTest(driver.NodeTest):
 
     # ---- helpers -------------------------------------------------------------------------------
 
-    def start_node(self, name):
-        node = driver.Node(self, name, listen=True)
-        node.start()
-        return node
-
     def assert_alive(self, node, what):
         """A fresh connection completes the handshake and gets its "pong"."""
         with RawPeer(node.port) as peer:
@@ -80,7 +75,7 @@ class WireTest(driver.NodeTest):
     # ---- the rows on one node ------------------------------------------------------------------
 
     def test_wire(self):
-        node = self.start_node("wire")
+        node = self.node("wire", listen=True)
         silent = SilentPeer(node.port)
         silent.start()
         try:
@@ -237,7 +232,7 @@ class WireTest(driver.NodeTest):
     @unittest.skipUnless(rawpeer.HAVE_ARGON2, "the cryptography package (48 or later) is missing: "
                          "the raw peer cannot make proof of work")
     def test_block_with_wrong_merkle_root(self):
-        node = self.start_node("merkle")
+        node = self.node("merkle", listen=True)
         genesis_hex = node.rpc("getblockhash", 0)
         genesis_time = node.rpc("getblock", genesis_hex)["time"]
         mark = len(node.stderr_text())
