@@ -5,8 +5,10 @@
 // messages carry them) and Node::submit_block. Every node runs in a process of its own: A and B are
 // fenkd, the anchor is this program started again with --child anchor. Only 127.0.0.1, on free ports.
 //
-//   bench_sync [--repeat N] [--fixture coinbase|payments] [--cache DIR]
+//   bench_sync [--repeat N] [--fixture coinbase|payments] [--cache DIR] [--program FENKD]
 //
+// --program runs another fenkd as A and B (to compare two builds); the fixtures are always made by
+// the one built beside this program.
 // Fixtures, made once and kept in the cache folder (default: sync-fixtures beside the program):
 // "coinbase", 10,000 coinbase-only blocks; "payments", 3,000 blocks, then 50 of 5 signed payments each.
 // Each is the data folder of the fenkd that generated it, plus blocks.bin (the blocks in height order).
@@ -51,6 +53,9 @@ struct Fixture {
 constexpr uint32_t kPaymentsPerBlock = 5;
 const Fixture kFixtures[] = {{"coinbase", 10'000, 0}, {"payments", 3'000, 50}};
 
+// The fenkd that runs A and B.
+fs::path g_program = FENK_PROGRAM;
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string read_text(const fs::path& path) { return test_launch::read_file(path); }
@@ -60,7 +65,8 @@ std::string read_text(const fs::path& path) { return test_launch::read_file(path
 // One fenkd process on regtest with its own data folder and ports.
 class FenkdNode {
  public:
-  FenkdNode(fs::path datadir, std::vector<std::string> extra) : datadir_(std::move(datadir)), extra_(std::move(extra)) {}
+  FenkdNode(fs::path program, fs::path datadir, std::vector<std::string> extra)
+      : program_(std::move(program)), datadir_(std::move(datadir)), extra_(std::move(extra)) {}
   FenkdNode(const FenkdNode&) = delete;
   FenkdNode& operator=(const FenkdNode&) = delete;
   ~FenkdNode() { stop(); }
@@ -78,8 +84,8 @@ class FenkdNode {
       fs::create_directories(datadir_);
       process_.emplace();
       const Clock::time_point started = Clock::now();
-      if (!process_->start(FENK_PROGRAM, args, datadir_ / "node.out", datadir_ / "node.err"))
-        bench::fail(std::string("cannot start ") + FENK_PROGRAM);
+      if (!process_->start(program_, args, datadir_ / "node.out", datadir_ / "node.err"))
+        bench::fail("cannot start " + fenk::platform::path_text(program_));
       if (wait_ready() && !(listening && read_text(datadir_ / "node.err").find("Cannot listen on") != std::string::npos)) {
         ready_ = Clock::now();
         return started;
@@ -132,6 +138,7 @@ class FenkdNode {
     return false;
   }
 
+  fs::path program_;
   fs::path datadir_;
   std::vector<std::string> extra_;
   fenk::Params params_ = fenk::Params::regtest();
@@ -200,7 +207,7 @@ fs::path ensure_fixture(const Fixture& f, const fs::path& cache) {
   std::fflush(stdout);
   fs::remove_all(dir);
   {
-    FenkdNode node(dir / "data", {"-nolisten"});
+    FenkdNode node(FENK_PROGRAM, dir / "data", {"-nolisten"});
     node.start(false);
     generate(node, f.plain_blocks);
     for (uint32_t b = 0; b < f.payment_blocks; ++b) {
@@ -311,11 +318,11 @@ void copy_data_folder(const fs::path& from, const fs::path& to) {
 
 SyncRun sync_round(const fs::path& fixture, const fs::path& work, uint32_t height) {
   copy_data_folder(fixture / "data", work / "A");
-  FenkdNode a(work / "A", {});
+  FenkdNode a(g_program, work / "A", {});
   a.start(true);
   const std::string tip = a.call({"getblockhash", std::to_string(height)})->get<std::string>();
 
-  FenkdNode b(work / "B", {"-nolisten", "-connect=127.0.0.1:" + std::to_string(a.p2p_port())});
+  FenkdNode b(g_program, work / "B", {"-nolisten", "-connect=127.0.0.1:" + std::to_string(a.p2p_port())});
   const Clock::time_point spawned = b.start(false);
   SyncRun r;
   r.start = seconds(b.ready() - spawned);
@@ -438,8 +445,10 @@ int main(int argc, char** argv) {
       only = args[++i];
     } else if (args[i] == "--cache" && has_value) {
       cache = args[++i];
+    } else if (args[i] == "--program" && has_value) {
+      g_program = fs::absolute(args[++i]);
     } else {
-      bench::fail("usage: bench_sync [--repeat N] [--fixture coinbase|payments] [--cache DIR]");
+      bench::fail("usage: bench_sync [--repeat N] [--fixture coinbase|payments] [--cache DIR] [--program FENKD]");
     }
   }
   const fs::path self = self_path(argv[0]);
