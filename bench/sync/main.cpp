@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -62,6 +63,16 @@ std::string read_text(const fs::path& path) { return test_launch::read_file(path
 
 // ----- fenkd processes ----------------------------------------------------------------------------
 
+// The fenkd processes running now, killed when the benchmark stops on a failure (bench::fail exits
+// without unwinding, so no FenkdNode is destroyed then).
+std::vector<test_launch::Process*>& live_processes() {
+  static std::vector<test_launch::Process*> live;
+  return live;
+}
+void kill_live_processes() {
+  for (test_launch::Process* p : live_processes()) p->kill();
+}
+
 // One fenkd process on regtest with its own data folder and ports.
 class FenkdNode {
  public:
@@ -86,6 +97,7 @@ class FenkdNode {
       const Clock::time_point started = Clock::now();
       if (!process_->start(program_, args, datadir_ / "node.out", datadir_ / "node.err"))
         bench::fail("cannot start " + fenk::platform::path_text(program_));
+      live_processes().push_back(&*process_);
       if (wait_ready() && !(listening && read_text(datadir_ / "node.err").find("Cannot listen on") != std::string::npos)) {
         ready_ = Clock::now();
         return started;
@@ -119,6 +131,7 @@ class FenkdNode {
       }
     }
     peak_ = process_->peak_memory_bytes();
+    std::erase(live_processes(), &*process_);
     process_.reset();
   }
 
@@ -451,6 +464,8 @@ int main(int argc, char** argv) {
       bench::fail("usage: bench_sync [--repeat N] [--fixture coinbase|payments] [--cache DIR] [--program FENKD]");
     }
   }
+  (void)live_processes();  // made before the handler is registered, so destroyed after it ran
+  std::atexit(kill_live_processes);
   const fs::path self = self_path(argv[0]);
   bool any = false;
   for (const Fixture& f : kFixtures) {
