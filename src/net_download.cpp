@@ -161,12 +161,20 @@ void request_blocks(Node& node) {
       std::lock_guard peer_lock(p->mutex);
       candidates.push_back(DownloadCandidate{p->id, p->state.start_height, counts[p->id]});
     }
+    // Slots left over all peers: once none is left the rest of the list can only be skipped, which
+    // during a sync (one slot freed per block received) is nearly all of its 256 entries.
+    uint64_t free_slots = 0;
+    for (const DownloadCandidate& c : candidates) {
+      if (c.in_flight < kMaxInFlightPerPeer) free_slots += kMaxInFlightPerPeer - c.in_flight;
+    }
     const uint64_t now = node.clock->monotonic_nanos();
     for (const auto& [height, hash] : missing) {
+      if (free_slots == 0) break;
       if (table.contains(hash)) continue;
       const auto chosen = pick_download_peer(candidates, height);
       if (!chosen) continue;
       candidates[*chosen].in_flight += 1;
+      free_slots -= 1;
       table.insert_or_assign(hash, std::make_pair(candidates[*chosen].id, now));
       asks[*chosen].push_back(hash);
     }

@@ -12,7 +12,7 @@
 #include "src/platform/socket.h"
 #include "src/rpc.h"
 #include "tests/common/temp_dir.h"
-#include "tests/node/launcher.h"
+#include "tests/common/launcher.h"
 
 namespace fenk {
 namespace {
@@ -25,11 +25,10 @@ std::filesystem::path program() {
 #endif
 }
 
-// A loopback port nothing listens on just now.
 uint16_t free_port() {
-  auto listener = platform::listen_tcp(*SocketAddress::parse("127.0.0.1:0"), 1);
-  EXPECT_TRUE(listener);
-  return listener->local_address()->port;
+  const uint16_t port = test_launch::free_port();
+  EXPECT_NE(port, 0);
+  return port;
 }
 
 bool is_lower_hex(const std::string& text) {

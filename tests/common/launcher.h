@@ -1,8 +1,10 @@
 // Starts a program with arguments, its standard output and error going to files, and waits for it
-// with a bound. POSIX: posix_spawn and waitpid; Windows: CreateProcessW. No shell.
+// with a bound. POSIX: posix_spawn and wait4; Windows: CreateProcessW. No shell. Shared by the tests
+// and the benchmarks that run real fenkd processes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,12 +25,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
 
+#include "src/platform/socket.h"
+
 namespace test_launch {
+
+// A loopback port nothing listens on just now (0 when none could be had).
+inline uint16_t free_port() {
+  auto listener = fenk::platform::listen_tcp(*fenk::SocketAddress::parse("127.0.0.1:0"), 1);
+  if (!listener) return 0;
+  auto address = listener->local_address();
+  return address ? address->port : 0;
+}
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -94,8 +107,10 @@ class Process {
       }
 #else
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      rusage usage{};
+      if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (usage.ru_maxrss > 0) peak_memory_ = static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // Linux: KiB
         return status_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -122,8 +137,13 @@ class Process {
 
   ~Process() { kill(); }
 
+  // The largest resident memory the process used, in bytes, once it has ended; 0 before, and on
+  // systems that do not say (Windows here).
+  uint64_t peak_memory_bytes() const { return peak_memory_; }
+
  private:
   std::optional<int> status_;
+  uint64_t peak_memory_ = 0;
 #ifdef _WIN32
   HANDLE process_ = nullptr;
 #else
