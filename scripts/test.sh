@@ -59,7 +59,8 @@ else
 fi
 
 # Wine runs every test binary of the cross-build. One persistent wineserver for the whole ctest run:
-# without it each of the hundreds of test processes pays the server's start-up.
+# without it each of the hundreds of test processes pays the server's start-up. The whole-program tests
+# (Python on Linux) start fenkd.exe with plain `wine` in the same prefix, so they need these exports.
 windows_stage() {
   local started=$SECONDS dir="$root/windows" prefix
   prefix=$(scripts/win-deps.sh) || { echo "scripts/win-deps.sh failed"; return 1; }

@@ -191,10 +191,10 @@ class WithoutANode(ClientTest):
 class AgainstAFakeServer(ClientTest):
     TOKEN = "5e" * 32
 
-    def call(self, reply, *words):
+    def call(self, reply, *words, token=TOKEN):
         """Runs the client against a fake server answering `reply` -> (result, bytes the server got)."""
         server = FakeServer(reply)
-        folder = self.folder_with_cookie("d", self.TOKEN)
+        folder = self.folder_with_cookie("d", token)
         try:
             result = self.run_client(f"-datadir={folder}", f"-rpcport={server.port}", *words)
         finally:
@@ -204,13 +204,20 @@ class AgainstAFakeServer(ClientTest):
 
     def test_request(self):
         # No network option before the words: the data folder itself holds the .cookie (there is none
-        # in its regtest folder), and -regtest after the first word is a parameter.
-        result, received = self.call(reply_bytes('{"error":null,"result":"fine"}'), "getinfo", "-regtest")
-        self.assert_outcome(result, 0, "fine\n")
-        body = b'{"method":"getinfo","params":["-regtest"]}'
-        self.assertEqual(received, b"POST / HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + self.TOKEN.encode() +
-                         b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                         b"\r\nConnection: close\r\n\r\n" + body)
+        # in its regtest folder), and -regtest after the first word is a parameter. The token is sent
+        # as the file holds it, a line end included; a number is sent as a string.
+        rows = [
+            ("getinfo -regtest", ["getinfo", "-regtest"], self.TOKEN, b'{"method":"getinfo","params":["-regtest"]}'),
+            ("a .cookie with a line end", ["getblockhash", "5"], self.TOKEN + "\n",
+             b'{"method":"getblockhash","params":["5"]}'),
+        ]
+        for what, words, token, body in rows:
+            with self.subTest(what):
+                result, received = self.call(reply_bytes('{"error":null,"result":"fine"}'), *words, token=token)
+                self.assert_outcome(result, 0, "fine\n")
+                self.assertEqual(received, b"POST / HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                 token.encode() + b"\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
 
     def test_odd_replies(self):
         chunked_body = b'{"result":"abcdefghijklm"}'

@@ -73,6 +73,7 @@ class EnvelopeTest(driver.NodeTest):
         reply = exchange(self.a, request(body, headers or [authorization(self.a)], method=method))
         self.assertEqual(reply.status, 200, reply.body)
         self.assertEqual(reply.headers.get("content-type"), "application/json")
+        self.assertRegex(reply.headers.get("date", ""), r"\A[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT\Z")
         return reply.envelope()
 
     def assert_alive(self):
