@@ -206,5 +206,33 @@ TEST(MinerGenerate, MinesInOrderAndStopsAtTheFlag) {
   EXPECT_EQ(n.height(), 3u);
 }
 
+// A pool transaction spending nothing that exists, final only from height 3 on: the third block's
+// template takes it and the chain refuses that block. The refusal's text is the result, and the two
+// blocks before it stay.
+TEST(MinerGenerate, TheThirdOfFiveRefusedGivesItsTextAndKeepsTwo) {
+  MinerNode n;
+  Transaction bad = testing_chain::ChainBuilder::spend_unsigned({OutPoint{Hash256{}, 7}}, {TxOut{50'000, 1, {}}}, 2);
+  bad.inputs[0].sequence = 0;
+  {
+    auto c = n.node->chain.lock();
+    const uint64_t size = bad.encoded_size();
+    c->mempool.insert(bad.txid(), MempoolEntry{bad, 1'000, size, 0});
+  }
+  const uint64_t counter = n.node->miner.job_counter.load();
+  auto r = miner::generate(*n.node, 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid: block failed validation");
+  EXPECT_EQ(n.height(), 2u);
+  EXPECT_EQ(n.node->miner.job_counter.load(), counter + 2);
+  auto c = n.node->chain.lock();
+  const auto& active = c->active();
+  ASSERT_EQ(active.size(), 3u);
+  for (const Hash256& h : {active[1], active[2]}) {
+    auto block = c->read_block(h);
+    ASSERT_TRUE(block.ok() && *block);
+    EXPECT_EQ((*block)->transactions.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace fenk

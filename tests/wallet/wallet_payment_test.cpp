@@ -12,6 +12,7 @@
 #include "src/chain_checks.h"
 #include "src/wallet.h"
 #include "tests/chain/chain_fixture.h"
+#include "tests/wallet/payment_fixture.h"
 #include "tests/wallet/vectors.h"
 #include "tests/wallet/wallet_fixture.h"
 
@@ -20,38 +21,12 @@ namespace {
 
 using testing_chain::ChainBuilder;
 
-constexpr uint32_t kRealKeys = 20;  // key indexes whose programs are truly derived, change keys among them
-constexpr uint32_t kNext = 16;      // "next" of the record: keys below it have been handed out
+using testing::foreign_address;
+using testing::kNext;
+using testing::kRealKeys;
+using testing::paying_record;
 constexpr Amount kFee1 = 2 * (7'265 + 96);  // the fee of one input
 constexpr Amount fee_of(uint64_t inputs) { return 2 * (7'265 * inputs + 96); }
-
-// The saved wallet of seed_of(1) with its first kRealKeys programs derived from the seed, the others
-// stand-ins, and the pool full beyond "next".
-Data paying_record() {
-  static const std::vector<std::string> real = [] {
-    std::vector<std::string> out;
-    for (uint32_t i = 0; i < kRealKeys; ++i) out.push_back(ser::hex_string(wallet::derive_program(testing::seed_of(1), i)));
-    return out;
-  }();
-  Data d = testing::opened_wallet_record();
-  std::copy(real.begin(), real.end(), d.programs.begin());
-  for (uint32_t i = static_cast<uint32_t>(d.programs.size()); i < kNext + 1000; ++i) {
-    Program p{};
-    p[0] = 0xEE;
-    p[1] = static_cast<uint8_t>(i);
-    p[2] = static_cast<uint8_t>(i >> 8);
-    d.programs.push_back(ser::hex_string(p));
-  }
-  d.next = kNext;
-  return d;
-}
-
-std::string foreign_address(const std::string& hrp) {
-  Program p{};
-  p.fill(0x5A);
-  p.back() = 0x50;
-  return crypto::encode_address(hrp, 0, p);
-}
 
 struct Paying : testing::MemoryWallet {
   uint32_t made = 0;
