@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tests/common/io_errors.h"
@@ -276,6 +278,30 @@ TEST_F(PageManagerFixture, FreeingByTransaction) {
   const uint64_t before = calls();
   ASSERT_TRUE(pm->get_page(old_page, PageHint::Clean).ok());
   EXPECT_GT(calls(), before);
+}
+
+// select_uncommitted answers as uncommitted() of each page: committed, fresh, freed and never allocated
+// pages mixed, in a fixed shuffled order, repeats included.
+TEST_F(PageManagerFixture, SelectUncommittedAgreesWithUncommitted) {
+  std::vector<PageNumber> pages;
+  for (int i = 0; i < 6; ++i) pages.push_back(alloc(P << (i % 3)));
+  ASSERT_TRUE(pm->commit(TreeHeader(pages[0], Checksum(), 1), std::nullopt, 1, false, TrimPolicy::Never).ok());
+  for (int i = 0; i < 9; ++i) pages.push_back(alloc(P << (i % 2)));
+  ASSERT_TRUE(pm->free(pages[7], tracker).ok());
+  pages.push_back(PageNumber(0, 900, 0));  // never allocated
+  pages.push_back(pages[10]);
+  std::mt19937 rng(25);
+  std::shuffle(pages.begin(), pages.end(), rng);
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (pm->uncommitted(pages[i])) expected.push_back(i);
+  }
+  ASSERT_FALSE(expected.empty());
+  ASSERT_LT(expected.size(), pages.size());
+  std::vector<size_t> selected{99};  // appended to, not replaced
+  pm->select_uncommitted(pages, selected);
+  expected.insert(expected.begin(), 99);
+  EXPECT_EQ(selected, expected);
 }
 
 TEST_F(PageManagerFixture, RolledBackAndFreedPagesLeaveNoStaleBytes) {

@@ -208,12 +208,19 @@ Result<Checksum, StorageError> UntypedBtreeMut::finalize_dirty_checksums_helper(
   };
   std::vector<Noted> noted;
   const BranchAccessor branch(page.memory(), fixed_key_size_);
+  std::vector<PageNumber> children;
+  children.reserve(branch.num_keys() + 1);
   for (size_t i = 0; i <= branch.num_keys(); ++i) {
     const std::optional<PageNumber> child = branch.child_page(i);
     if (!child) fatal("a branch of this transaction lost a child entry");
-    if (!mem_->uncommitted(*child)) continue;
-    TOLV_TRY_ASSIGN(const Checksum checksum, finalize_dirty_checksums_helper(*child, depth + 1));
-    noted.push_back({i, *child, checksum});
+    children.push_back(*child);
+  }
+  // A written branch has dozens of children, mostly clean: ask about them all under one lock.
+  std::vector<size_t> written;
+  mem_->select_uncommitted(children, written);
+  for (const size_t i : written) {
+    TOLV_TRY_ASSIGN(const Checksum checksum, finalize_dirty_checksums_helper(children[i], depth + 1));
+    noted.push_back({i, children[i], checksum});
   }
   if (page.buffer().use_count() != 1) fatal("a branch being finalized is still held by a reader");
   if (page_type(page.memory()) != BRANCH) fatal("a branch being finalized changed its type");

@@ -352,6 +352,13 @@ bool PageManager::uncommitted(PageNumber page) const {
   return allocated_since_commit_.contains(page);
 }
 
+void PageManager::select_uncommitted(std::span<const PageNumber> pages, std::vector<size_t>& indexes) const {
+  auto guard = allocated_since_commit_mutex_.lock();
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (allocated_since_commit_.contains(pages[i])) indexes.push_back(i);
+  }
+}
+
 bool PageManager::unpersisted(PageNumber page) const {
   auto guard = unpersisted_mutex_.lock();
   return unpersisted_.contains(page);

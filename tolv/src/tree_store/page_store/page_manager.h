@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "tolv/src/error.h"
 #include "tolv/src/poison_mutex.h"
@@ -154,6 +156,9 @@ class PageManager {
   Result<bool, StorageError> free_if_unpersisted(PageNumber page, PageTracker& tracker);
   // Whether the page was allocated since the last commit.
   bool uncommitted(PageNumber page) const;
+  // Appends to `indexes`, in ascending order, the index of every page of `pages` allocated since the last
+  // commit: uncommitted() of each, under one acquisition of the page set's lock.
+  void select_uncommitted(std::span<const PageNumber> pages, std::vector<size_t>& indexes) const;
   // Whether a non-durable commit since the last durable one allocated the page.
   bool unpersisted(PageNumber page) const;
   // Frees every page allocated since the last commit. Refused with StorageError::PreviousIo while
