@@ -32,7 +32,7 @@ CACHE = os.environ.get("FENK_E2E_CACHE") or None
 # Wine starts processes and answers far more slowly than a native run; deadlines stretch with it.
 TIME_SCALE = 4 if UNDER_WINE else 1
 START_TIMEOUT = 60 * TIME_SCALE
-STOP_TIMEOUT = 10  # the bound for an orderly stop, in every build
+STOP_TIMEOUT = 10  # an orderly stop's bound, in every build
 RPC_TIMEOUT = 300
 POLL_INTERVAL = 0.05
 VERSION = "0.5.9"

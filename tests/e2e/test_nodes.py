@@ -16,7 +16,7 @@ from driver import Node, NodeTest, wait_until
 AGENT = "/fenk:0.5.9/"
 FIXTURE_BLOCKS = 2500  # more than one "headers" batch of 2000
 LOCK_TEXT = "Another copy of Fenk is already using this data folder."
-# Wine's timings mean nothing, so there the issue's bounds (10 s, 30 s) stretch like the driver's.
+# Wine's timings mean nothing, so there the rows' bounds (10 s, 30 s) stretch like the driver's.
 SCALE = driver.TIME_SCALE
 
 
