@@ -48,8 +48,6 @@ Reply dispatch(const std::shared_ptr<Node>& node, std::string_view method, const
 Result<std::string_view, std::string> param(const ParamList& params, size_t index, std::string_view name);
 // The help text of the commands: 24 lines, no line feed after the last.
 std::string help_text();
-// The display text of a chain error.
-std::string error_text(ChainError error);
 // Coins issued by the subsidies of heights 1 to `height`, in base units.
 Amount issued_coins(const Params& params, uint32_t height);
 

@@ -104,7 +104,7 @@ Reply getblock(const std::shared_ptr<Node>& node, const ParamList& params) {
   if (!hash) return Err{std::string("not a block hash")};
   auto chain = node->chain.lock();
   auto read = chain->read_block(*hash);
-  if (!read) return Err{error_text(std::move(read).error())};
+  if (!read) return Err{read.error().to_string()};
   const HeaderEntry* entry = chain->header_entry(*hash);
   // Stored data without an index entry only comes from a damaged file; it is not a block to show.
   if (!*read || entry == nullptr) return Err{std::string("block not found")};
@@ -129,7 +129,7 @@ Reply getblock(const std::shared_ptr<Node>& node, const ParamList& params) {
 Reply gettxoutsetinfo(const std::shared_ptr<Node>& node, const ParamList&) {
   auto chain = node->chain.lock();
   auto stats = chain->coin_stats();
-  if (!stats) return Err{error_text(std::move(stats).error())};
+  if (!stats) return Err{stats.error().to_string()};
   const uint32_t height = tip_height(*chain);
   nlohmann::json object = nlohmann::json::object();
   object["coins"] = stats->first;
@@ -184,7 +184,7 @@ Reply sendrawtransaction(const std::shared_ptr<Node>& node, const ParamList& par
   auto tx = Transaction::from_bytes(bytes);
   if (!tx) return Err{tx.error().to_string()};
   auto txid = node->submit_transaction(*tx);
-  if (!txid) return Err{error_text(std::move(txid).error())};
+  if (!txid) return Err{txid.error().to_string()};
   return nlohmann::json(txid->to_hex());
 }
 
@@ -310,8 +310,6 @@ Amount issued_coins(const Params& params, uint32_t height) {
 
 
 uint32_t tip_height(const Chain& chain) { return static_cast<uint32_t>(chain.active().size() - 1); }
-
-std::string error_text(ChainError error) { return error.to_string(); }
 
 Result<std::string_view, std::string> param(const ParamList& params, size_t index, std::string_view name) {
   if (index >= params.size()) return Err{"missing <" + std::string(name) + ">"};
