@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/spread.h"
 #include "bench/storage_compare/engine.h"
 #include "bench/storage_compare/process.h"
 #include "bench/storage_compare/workloads.h"
@@ -194,26 +195,8 @@ Timings parse_timings(const std::string& out) {
   return t;
 }
 
-// The median and range of a row's figures, or nothing when a run is missing.
-struct Spread {
-  bool ok = false;
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  Spread s;
-  if (v.empty()) return s;
-  for (double x : v) {
-    if (!(x >= 0)) return s;
-  }
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  s.median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  s.low = v.front();
-  s.high = v.back();
-  s.ok = true;
-  return s;
-}
+using bench::Spread;
+using bench::spread;
 
 std::string format_ratio(const Spread& s) {
   if (!s.ok) return "n/a";

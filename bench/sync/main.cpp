@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/spread.h"
 #include "src/chain.h"
 #include "src/node.h"
 #include "src/node_options.h"
@@ -372,25 +373,16 @@ SyncRun sync_round(const fs::path& fixture, const fs::path& work, uint32_t heigh
 struct Range {
   std::vector<double> values;
   void add(double v) { values.push_back(v); }
-  double median() const {
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-  }
   std::string text(const char* format) const {
+    const bench::Spread s = bench::spread(values);
     char buf[128];
-    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    std::string one;
-    std::snprintf(buf, sizeof buf, format, median());
-    one = buf;
+    std::snprintf(buf, sizeof buf, format, s.median);
+    std::string one = buf;
     if (values.size() > 1) {
-      std::string range = " (";
-      std::snprintf(buf, sizeof buf, format, *lo);
-      range += buf;
-      range += " to ";
-      std::snprintf(buf, sizeof buf, format, *hi);
-      range += buf;
-      one += range + ")";
+      std::snprintf(buf, sizeof buf, format, s.low);
+      one += std::string(" (") + buf + " to ";
+      std::snprintf(buf, sizeof buf, format, s.high);
+      one += std::string(buf) + ")";
     }
     return one;
   }
