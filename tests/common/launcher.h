@@ -32,6 +32,7 @@ extern char** environ;
 #endif
 
 #include "src/platform/socket.h"
+#include "tests/common/temp_dir.h"
 
 namespace test_launch {
 
@@ -43,12 +44,7 @@ inline uint16_t free_port() {
   return address ? address->port : 0;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_temp::read_file;
 
 class Process {
  public:

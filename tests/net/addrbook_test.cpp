@@ -36,11 +36,6 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   out << text;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Routability, Boundaries) {
   const struct {
     const char* ip;
@@ -230,7 +225,7 @@ TEST(PeersFile, SaveLoadAndBadFilesLeaveBookEmpty) {
 
   const AddrPairs pairs = {{addr("192.0.2.1:9483"), AddrInfo{1, 2, 3, 4}}};
   ASSERT_TRUE(write_peers_file(dir.path(), pairs));
-  EXPECT_EQ(read_text(dir / "peers.json"), peers_json(pairs));
+  EXPECT_EQ(test_temp::read_file(dir / "peers.json"), peers_json(pairs));
   EXPECT_FALSE(std::filesystem::exists(dir / "peers.tmp"));
   load_peers(dir.path(), book);
   EXPECT_EQ(book.size(), 1u);
@@ -248,7 +243,7 @@ TEST(PeersFile, OldFileKeptWhenTempCannotBeMade) {
   // A folder where "peers.tmp" belongs stops the write even for root.
   std::filesystem::create_directory(dir / "peers.tmp");
   EXPECT_FALSE(write_peers_file(dir.path(), {}));
-  EXPECT_EQ(read_text(dir / "peers.json"), peers_json(old_pairs));
+  EXPECT_EQ(test_temp::read_file(dir / "peers.json"), peers_json(old_pairs));
 }
 
 }  // namespace

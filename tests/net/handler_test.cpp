@@ -17,7 +17,6 @@ namespace {
 using testing_net::addr;
 using testing_net::damaged_coin;
 using testing_net::deadline;
-using testing_net::kCoin;
 using testing_net::kDamagedRow;
 using testing_net::PowBlocks;
 using testing_net::ScriptedPeer;

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +13,7 @@
 
 #include "src/net.h"
 #include "src/node.h"
+#include "tests/common/temp_dir.h"
 #include "tests/net/node_fixture.h"
 
 namespace fenk {
@@ -96,13 +95,6 @@ TEST(LiveMaintenance, StalledDownloadIsDisconnectedAndAskedElsewhere) {
   EXPECT_TRUE(t.node->network.bans.empty());
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The stop flag is read only at the top of a pass: set while the thread sleeps (here: held at the
 // clock read that ends its first sleep), the pass still runs once, then the loop saves the book and
 // disconnects every peer.
@@ -127,7 +119,7 @@ TEST(LiveMaintenance, StopDuringTheSleepRunsThePassOnceThenSavesAndDisconnects) 
   EXPECT_EQ(got[0].command, net::kMempool);
   EXPECT_FALSE(t.node->network.want_mempool.load());
   EXPECT_FALSE(ready->connected.load());
-  EXPECT_EQ(file_text(t.dir / "peers.json"), "[[\"192.0.2.1:7\",{\"seen\":5,\"tried\":0,\"ok\":0,\"fails\":0}]]");
+  EXPECT_EQ(test_temp::read_file(t.dir / "peers.json"), "[[\"192.0.2.1:7\",{\"seen\":5,\"tried\":0,\"ok\":0,\"fails\":0}]]");
 }
 
 // 100 inbound peers: when three share a /16 the newest of them makes room for a connection from

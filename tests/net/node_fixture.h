@@ -441,8 +441,6 @@ inline OutPoint damaged_coin(TestNode& t, uint8_t tag) {
   return at;
 }
 
-inline constexpr Amount kCoin = 100'000'000;
-
 // A version-1 spend of `from` (worth kCoin to test key 0), signed, paying all but a fee to key 1.
 inline Transaction signed_spend(const Hash256& chain_id, const OutPoint& from, uint32_t version = 1) {
   Transaction tx;
