@@ -118,7 +118,11 @@ void seed_thread(const std::shared_ptr<Node>& node) {
   }
 }
 
+// The last pass of a stopping node would dial the peers the stop itself just dropped. Such an attempt
+// is abandoned, and its `tried` time, saved a moment later, would hold the next start back from its
+// best peers for a whole back-off; so a stopping node starts none.
 void connect_manual_peers(const std::shared_ptr<Node>& node, Tick& tick) {
+  if (node->stop.load()) return;
   if (tick.last_manual_pass && tick.now - *tick.last_manual_pass <= kManualPassNanos) return;
   tick.last_manual_pass = tick.now;
   for (const std::string& text : node->network.manual_peer_list()) {
@@ -143,6 +147,7 @@ void seed_if_needed(const std::shared_ptr<Node>& node, Tick& tick) {
 }
 
 void top_up_outbound(const std::shared_ptr<Node>& node, Tick& tick) {
+  if (node->stop.load()) return;  // as in the manual pass
   std::vector<PeerRef> outbound;
   for (const PeerRef& p : tick.snapshot) {
     if (!p->inbound) outbound.push_back(p);

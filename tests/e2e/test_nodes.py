@@ -153,15 +153,13 @@ class NodesTest(NodeTest):
         book = dict(json.loads(_read(os.path.join(b.netdir, "peers.json"))))
         self.assertIn(a_addr, book)
         self.assertGreater(book[a_addr]["ok"], 0, "A was reached")
+        # The stopping node dialled nobody: a later `tried` would make the restart wait out a back-off.
+        self.assertLessEqual(book[a_addr]["tried"], book[a_addr]["ok"], "no attempt after the last handshake")
         b.start()
         self.assertEqual(b.rpc("getblockcount"), FIXTURE_BLOCKS)
         self.assertEqual(b.rpc("getblockhash", str(FIXTURE_BLOCKS)), tip)
         self.assertNotEqual(_read(os.path.join(b.netdir, ".cookie")), cookie)
-        # 10 s is the bound when the first dial after the restart completes its handshake, as it does
-        # on an idle machine. Under a full parallel test run it sometimes does not (the attempt starts,
-        # A's entry gets its `tried` time, but no handshake follows), and the book then waits out the
-        # 30 s back-off before the next try: the bound covers that retry until the cause is found.
-        wait_until(lambda: peer_row(b, addr=a_addr, inbound=False) is not None, 60 * SCALE,
+        wait_until(lambda: peer_row(b, addr=a_addr, inbound=False) is not None, 10 * SCALE,
                    "B dials A from its address book")
 
     def test_reorganisation_and_its_guard(self):

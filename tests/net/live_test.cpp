@@ -97,29 +97,35 @@ TEST(LiveMaintenance, StalledDownloadIsDisconnectedAndAskedElsewhere) {
 
 // The stop flag is read only at the top of a pass: set while the thread sleeps (here: held at the
 // clock read that ends its first sleep), the pass still runs once, then the loop saves the book and
-// disconnects every peer.
+// disconnects every peer. That pass dials nobody, neither a manual peer nor a book entry for the
+// top-up: the saved entry keeps `tried` 0, so the next start may dial it at once.
 TEST(LiveMaintenance, StopDuringTheSleepRunsThePassOnceThenSavesAndDisconnects) {
-  TestNode t(quiet_node());
-  auto ready = add_fake_peer(*t.node, "203.0.113.7:1", true, true);
-  {
-    std::lock_guard lock(t.node->network.book_mutex);
-    net::add_address(t.node->network.addr_book, addr("192.0.2.1:7"), 5);
+  for (const bool manual : {true, false}) {
+    SCOPED_TRACE(manual ? "manual peer" : "top-up from the book");
+    TestNode t(manual ? NodeOptions{false, {"192.0.2.1:7"}, true} : NodeOptions{false, {}, false});
+    auto ready = add_fake_peer(*t.node, "203.0.113.7:1", true, true);
+    {
+      std::lock_guard lock(t.node->network.book_mutex);
+      net::add_address(t.node->network.addr_book, addr("192.0.2.1:7"), 5);
+    }
+    // The thread's first read sets its save time; the second is the first pass's "now", after the sleep.
+    t.clock->hold_read(2);
+    net::start(t.node, std::nullopt);
+    ASSERT_TRUE(t.clock->wait_held());
+    EXPECT_TRUE(testing_net::drain(*t.node, *ready).empty());
+    t.node->network.want_mempool = true;  // the pass answers it: the chain is synced
+    t.node->stop = true;
+    t.clock->release();
+    ASSERT_TRUE(t.node->wait_threads(deadline()));
+    const auto got = testing_net::drain(*t.node, *ready);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].command, net::kMempool);
+    EXPECT_FALSE(t.node->network.want_mempool.load());
+    EXPECT_FALSE(ready->connected.load());
+    EXPECT_EQ(t.node->network.pending_connects.load(), 0u);
+    EXPECT_EQ(test_temp::read_file(t.dir / "peers.json"),
+              "[[\"192.0.2.1:7\",{\"seen\":5,\"tried\":0,\"ok\":0,\"fails\":0}]]");
   }
-  // The thread's first read sets its save time; the second is the first pass's "now", after the sleep.
-  t.clock->hold_read(2);
-  net::start(t.node, std::nullopt);
-  ASSERT_TRUE(t.clock->wait_held());
-  EXPECT_TRUE(testing_net::drain(*t.node, *ready).empty());
-  t.node->network.want_mempool = true;  // the pass answers it: the chain is synced
-  t.node->stop = true;
-  t.clock->release();
-  ASSERT_TRUE(t.node->wait_threads(deadline()));
-  const auto got = testing_net::drain(*t.node, *ready);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].command, net::kMempool);
-  EXPECT_FALSE(t.node->network.want_mempool.load());
-  EXPECT_FALSE(ready->connected.load());
-  EXPECT_EQ(test_temp::read_file(t.dir / "peers.json"), "[[\"192.0.2.1:7\",{\"seen\":5,\"tried\":0,\"ok\":0,\"fails\":0}]]");
 }
 
 // 100 inbound peers: when three share a /16 the newest of them makes room for a connection from
