@@ -322,6 +322,8 @@ class Chain {
   const platform::Clock& clock() const { return *clock_; }
   WorkerPool& workers() const { return *workers_; }
   const std::vector<Hash256>& active() const { return active_; }
+  // The active chain holds the genesis block at least, so its length minus one is the tip height.
+  uint32_t tip_height() const { return static_cast<uint32_t>(active_.size() - 1); }
   const std::vector<Hash256>& best_headers() const { return best_headers_; }
   const HashSet& candidates() const { return candidates_; }
   const std::optional<Hash256>& held_back() const { return held_back_; }

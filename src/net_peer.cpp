@@ -134,7 +134,7 @@ bool start_peer(const std::shared_ptr<Node>& node, platform::Socket socket, cons
   uint32_t best_height = 0;
   {
     auto chain = node->chain.lock();
-    best_height = static_cast<uint32_t>(chain->active().size() - 1);
+    best_height = chain->tip_height();
   }
   VersionMessage version;
   version.protocol = kProtocolVersion;

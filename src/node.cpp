@@ -63,7 +63,7 @@ Balances Node::wallet_balances() {
   uint32_t tip = 0;
   {
     auto c = chain.lock();
-    tip = static_cast<uint32_t>(c->active().size() - 1);
+    tip = c->tip_height();
   }
   auto w = wallet.lock();
   return w.get() == nullptr ? Balances{} : w->balances(tip);

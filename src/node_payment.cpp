@@ -17,7 +17,7 @@ Result<Payment, std::string> Node::create_payment(std::string_view address, Amou
   auto synced = w->sync(*c, kPaymentSyncBudget);
   if (!synced) return Err{synced.error().to_string()};
   if (!*synced) return Err{std::string("Still reading the block chain for your Fenk. Try again in a moment.")};
-  const uint32_t tip = static_cast<uint32_t>(c->active().size() - 1);
+  const uint32_t tip = c->tip_height();
   {
     auto released = std::move(c);  // signing holds only the wallet lock
   }

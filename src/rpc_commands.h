@@ -14,9 +14,6 @@ namespace fenk::rpc {
 
 using Command = Reply (*)(const std::shared_ptr<Node>& node, const ParamList& params);
 
-// The tip height: the active chain's length minus 1. Requires: the chain lock is held.
-uint32_t tip_height(const Chain& chain);
-
 namespace wallet_commands {
 Reply getbalance(const std::shared_ptr<Node>& node, const ParamList& params);
 Reply getnewaddress(const std::shared_ptr<Node>& node, const ParamList& params);

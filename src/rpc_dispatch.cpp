@@ -78,7 +78,7 @@ Reply stop(const std::shared_ptr<Node>& node, const ParamList&) {
 
 Reply getblockcount(const std::shared_ptr<Node>& node, const ParamList&) {
   auto chain = node->chain.lock();
-  return nlohmann::json(tip_height(*chain));
+  return nlohmann::json(chain->tip_height());
 }
 
 Reply getblockhash(const std::shared_ptr<Node>& node, const ParamList& params) {
@@ -130,7 +130,7 @@ Reply gettxoutsetinfo(const std::shared_ptr<Node>& node, const ParamList&) {
   auto chain = node->chain.lock();
   auto stats = chain->coin_stats();
   if (!stats) return Err{stats.error().to_string()};
-  const uint32_t height = tip_height(*chain);
+  const uint32_t height = chain->tip_height();
   nlohmann::json object = nlohmann::json::object();
   object["coins"] = stats->first;
   object["height"] = height;
@@ -226,7 +226,7 @@ Reply generate(const std::shared_ptr<Node>& node, const ParamList& params) {
 Reply getinfo(const std::shared_ptr<Node>& node, const ParamList&) {
   const Balances balances = node->wallet_balances();
   auto chain = node->chain.lock();
-  const uint32_t height = tip_height(*chain);
+  const uint32_t height = chain->tip_height();
   nlohmann::json info = nlohmann::json::object();
   info["balance"] = format_amount_plain(balances.balance);
   info["bestblockhash"] = chain->tip_hash().to_hex();
@@ -307,9 +307,6 @@ Amount issued_coins(const Params& params, uint32_t height) {
   }
   return total;
 }
-
-
-uint32_t tip_height(const Chain& chain) { return static_cast<uint32_t>(chain.active().size() - 1); }
 
 Result<std::string_view, std::string> param(const ParamList& params, size_t index, std::string_view name) {
   if (index >= params.size()) return Err{"missing <" + std::string(name) + ">"};

@@ -42,7 +42,7 @@ bool is_chain_file(const Node& node, const std::filesystem::path& destination) {
 // The tip height, read under the chain lock alone.
 uint32_t current_tip(Node& node) {
   auto chain = node.chain.lock();
-  return tip_height(*chain);
+  return chain->tip_height();
 }
 
 }  // namespace
@@ -94,7 +94,7 @@ Reply gettransaction(const std::shared_ptr<Node>& node, const ParamList& params)
       object["tx"] = tx_to_json(node->params, entry->tx);
       return object;
     }
-    tip = tip_height(*chain);
+    tip = chain->tip_height();
   }
   std::vector<HistoryEntry> rows;
   {

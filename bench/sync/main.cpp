@@ -191,7 +191,7 @@ void export_blocks(const Fixture& f, const fs::path& dir) {
   auto opened = fenk::Chain::open(fenk::Params::regtest(), dir / "data" / "regtest" / "chain.db");
   if (!opened) bench::fail("open " + f.name + ": " + opened.error());
   std::unique_ptr<fenk::Chain> chain = std::move(opened).value();
-  const uint32_t tip = static_cast<uint32_t>(chain->active().size() - 1);
+  const uint32_t tip = chain->tip_height();
   if (tip != f.plain_blocks + f.payment_blocks) bench::fail(f.name + ": tip at " + std::to_string(tip));
   std::ofstream out(dir / "blocks.bin", std::ios::binary | std::ios::trunc);
   for (uint32_t h = 1; h <= tip; ++h) {

@@ -62,7 +62,7 @@ struct MinerNode {
     return node->wait_threads(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
 
-  uint32_t height() { return static_cast<uint32_t>(node->chain.lock()->active().size() - 1); }
+  uint32_t height() { return node->chain.lock()->tip_height(); }
   Hash256 tip() { return node->chain.lock()->tip_hash(); }
 };
 

@@ -265,7 +265,7 @@ TEST(WalletPayment, PaymentsFromChainCoinsEnterThePool) {
   ChainBuilder::submit_all(*chain, {builder.make_block(*chain, chain->tip_hash(), {funding})});
   auto synced = f.wallet.sync(*chain, 500);
   ASSERT_TRUE(synced.ok() && *synced);
-  const uint32_t tip = static_cast<uint32_t>(chain->active().size() - 1);
+  const uint32_t tip = chain->tip_height();
 
   // The second spends the first's unconfirmed change, the largest coin by then; the third spends the
   // second's change and a confirmed coin.
@@ -309,7 +309,7 @@ struct Rebroadcast {
     ChainBuilder::submit_all(*chain, {builder.make_block(*chain, chain->tip_hash(), {funding})});
     auto synced = f.wallet.sync(*chain, 500);
     EXPECT_TRUE(synced.ok() && *synced);
-    tip = static_cast<uint32_t>(chain->active().size() - 1);
+    tip = chain->tip_height();
   }
 
   Payment pay(Amount amount) {

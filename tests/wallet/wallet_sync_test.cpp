@@ -168,7 +168,7 @@ TEST(WalletSync, ARestoredWalletFindsEverythingAgain) {
                                  pay(0, 0));
   const Block second = maker.next({ChainBuilder::spend_unsigned({coinbase_of(2)}, {pay(1900, 3000)})});
   ChainBuilder::submit_all(*chain, {first, second});
-  const uint32_t tip = static_cast<uint32_t>(chain->active().size() - 1);
+  const uint32_t tip = chain->tip_height();
 
   MemoryFiles files_a;
   WalletEnv env_a;
