@@ -38,18 +38,22 @@ std::optional<uint8_t> required_order(uint64_t len, uint64_t page_size) {
 
 void PageTracker::insert(PageNumber page) {
   if (state_ == State::Closed) fatal("Page tracker is closed");
-  if (state_ == State::Tracking && !pages_.insert(page).second) fatal("assertion failed: x.insert(page)");
+  if (state_ == State::Tracking && !pages_.insert(page)) fatal("assertion failed: x.insert(page)");
 }
 
 void PageTracker::remove(PageNumber page) {
   if (state_ == State::Closed) fatal("Page tracker is closed");
-  if (state_ == State::Tracking && pages_.erase(page) == 0) fatal("assertion failed: x.remove(&page)");
+  if (state_ == State::Tracking && !pages_.erase(page)) fatal("assertion failed: x.remove(&page)");
 }
 
-std::unordered_set<PageNumber> PageTracker::close() {
+std::vector<PageNumber> PageTracker::close() {
   if (state_ == State::Closed) fatal("Page tracker is closed");
   state_ = State::Closed;
-  return std::exchange(pages_, {});
+  std::vector<PageNumber> pages;
+  pages.reserve(pages_.size());
+  pages_.for_each([&](PageNumber page) { pages.push_back(page); });
+  pages_.clear();
+  return pages;
 }
 
 // --- PageSet ------------------------------------------------------------------------------------------------
