@@ -312,8 +312,7 @@ Result<void, StorageError> PageManager::free_inner(PageNumber page, PageTracker&
     auto guard = state_mutex_.lock();
     TOLV_TRY(state_.allocators.free(page));
     const AddressRange range = range_of(page);
-    storage_->invalidate_cache(range.start, range.len());
-    storage_->cancel_pending_write(range.start);
+    storage_->drop_page(range.start, range.len());
   }
   tracker.remove(page);
   return {};
@@ -379,8 +378,7 @@ Result<void, StorageError> PageManager::rollback_uncommitted_writes() {
       auto freed = state_.allocators.free(page);
       if (!freed.ok() && !refused) refused = std::move(freed).error();
       const AddressRange range = range_of(page);
-      storage_->invalidate_cache(range.start, range.len());
-      storage_->cancel_pending_write(range.start);
+      storage_->drop_page(range.start, range.len());
     });
     allocated_since_commit_.clear();
   }
