@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "tests/common/io_errors.h"
@@ -432,7 +431,7 @@ class TreeDb {
   // freed-page list is exactly the old pages the tree no longer reaches, each once.
   void check_accounting(const std::optional<TreeHeader>& root) {
     const std::set<PageNumber> now = reachable(root);
-    std::unordered_set<PageNumber> allocated = tracker_->tracker.close();
+    const std::vector<PageNumber> allocated = tracker_->tracker.close();
     std::set<PageNumber> added;
     for (const PageNumber& p : now) {
       if (!committed_pages_.count(p)) added.insert(p);

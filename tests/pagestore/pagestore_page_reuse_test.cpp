@@ -37,6 +37,10 @@ struct PageReuseFixture : ::testing::Test {
     disk = std::make_shared<MemDisk>(bytes);
     file = std::make_unique<CachedFile>(std::make_unique<MemBackend>(disk), P, read_budget, write_budget);
   }
+  uint64_t backend_calls() const {
+    std::lock_guard<std::mutex> g(disk->mutex);
+    return disk->calls;
+  }
   std::vector<uint8_t> on_disk(uint64_t offset, uint64_t len) const {
     std::lock_guard<std::mutex> g(disk->mutex);
     return std::vector<uint8_t>(disk->current.begin() + offset, disk->current.begin() + offset + len);
@@ -107,8 +111,8 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
 }
 
 // Random reads, edits, new pages, frees, evictions and flushes under small budgets, so that buffers are
-// dropped and reused all the time; every read must give the model's bytes and every handle kept across
-// the steps must keep its own. Each place has one length of its own.
+// dropped and reused all the time; every read must give the model's bytes, a freed page's next read must
+// come from the file, and every handle kept across the steps must keep its own. Each place has one length of its own.
 TEST_F(PageReuseFixture, ReusedBuffersNeverShowOtherPagesBytes) {
   struct Kept {
     uint64_t offset;
@@ -153,11 +157,21 @@ TEST_F(PageReuseFixture, ReusedBuffersNeverShowOtherPagesBytes) {
         std::memset(page->memory_mut().data(), fill, len);
         std::memset(model.data() + offset, fill, len);
       } else if (op < 80) {
-        // A freed page: both copies go; the model falls back to what the file holds.
-        file->invalidate_cache(offset, len);
-        file->cancel_pending_write(offset);
+        // A freed page: both copies go, by the two plain calls or by drop_page, which skips the read cache
+        // for a pending page; the model falls back to what the file holds, and the next read must miss.
+        if (op < 75) {
+          file->invalidate_cache(offset, len);
+          file->cancel_pending_write(offset);
+        } else {
+          file->drop_page(offset, len);
+        }
         const std::vector<uint8_t> stored = on_disk(offset, len);
         std::copy(stored.begin(), stored.end(), model.begin() + offset);
+        const uint64_t before = backend_calls();
+        auto r = file->read(offset, len, PageHint::None);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        ASSERT_EQ(**r, stored) << "step " << step;
+        ASSERT_NE(backend_calls(), before) << "a copy of the freed page was left at step " << step;
       } else if (op < 83) {
         ASSERT_TRUE(file->flush_write_buffer().ok());
       } else if (!kept.empty()) {

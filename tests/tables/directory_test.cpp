@@ -131,7 +131,7 @@ TEST_F(Directory, FinishForCommitHandsOverWhatTheTrackerRecorded) {
     auto done = writer.finish_for_commit();
     ASSERT_TRUE(done.ok());
     if (tracking) {
-      EXPECT_EQ(done->allocated, (std::unordered_set<PageNumber>{done->root->root}));
+      EXPECT_EQ(done->allocated, (std::vector<PageNumber>{done->root->root}));
     } else {
       EXPECT_TRUE(done->allocated.empty());
     }

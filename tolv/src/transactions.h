@@ -227,7 +227,7 @@ class WriteTransaction {
 
   // Freed-page bookkeeping.
   Result<void, StorageError> record_data_freed_pages(std::vector<PageNumber>& freed);
-  Result<void, StorageError> record_allocated_pages(const std::unordered_set<PageNumber>& allocated);
+  Result<void, StorageError> record_allocated_pages(std::vector<PageNumber> pages);
   Result<void, StorageError> free_unreachable_pages(TransactionId bound);
   Result<std::vector<TransactionId>, StorageError> process_freed_pages(TransactionId bound, std::string_view name);
   std::vector<PageNumber> take_unpersisted_system_pages();

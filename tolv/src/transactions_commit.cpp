@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "tolv/src/fatal.h"
 #include "tolv/src/transactions.h"
@@ -46,7 +47,7 @@ Result<void, StorageError> WriteTransaction::commit_steps() {
     TOLV_TRY_ASSIGN(user, s.tables.directory.finish_for_commit());
   }
   TOLV_TRY(record_data_freed_pages(user.freed));
-  TOLV_TRY(record_allocated_pages(user.allocated));
+  TOLV_TRY(record_allocated_pages(std::move(user.allocated)));
   if (s.durability == Durability::Immediate) {
     TOLV_TRY(durable_commit(user.root));
   } else {
@@ -158,8 +159,7 @@ Result<void, StorageError> WriteTransaction::record_data_freed_pages(std::vector
   return write_page_lists(table.tree(), freed);
 }
 
-Result<void, StorageError> WriteTransaction::record_allocated_pages(const std::unordered_set<PageNumber>& allocated) {
-  std::vector<PageNumber> pages(allocated.begin(), allocated.end());
+Result<void, StorageError> WriteTransaction::record_allocated_pages(std::vector<PageNumber> pages) {
   PoisonMutex::Guard lock = lock_system_tables();
   TOLV_TRY_ASSIGN(PageListTable table,
                   (open_system_table<TransactionIdWithPagination, PageList>(DATA_PAGES_ALLOCATED)));

@@ -19,7 +19,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,7 +104,7 @@ struct StagedRoot {
 // What closing a directory for commit hands over.
 struct DirectoryCommit {
   std::optional<TreeHeader> root;            // the directory's root with its final checksum
-  std::unordered_set<PageNumber> allocated;  // the pages the namespace's tracker recorded
+  std::vector<PageNumber> allocated;  // the pages the namespace's tracker recorded, in no particular order
   std::vector<PageNumber> freed;             // the namespace's freed-page list, taken out
 };
 

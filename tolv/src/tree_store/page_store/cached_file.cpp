@@ -277,6 +277,16 @@ Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint6
                                                           PageNumber number, bool& fresh) {
   if (offset % page_size_ != 0) fatal("write-buffer offset is not a multiple of the page size");
   std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+  LruCache<PageBuffer>& cache = write_buffer_->cache;
+  // A pending page has no read-cache copy: it left the read cache when it entered the write buffer, and
+  // the writer, the only one that reads through the buffer, finds it here.
+  if (PageBuffer* pending = cache.get_mut(offset)) {
+    if (!*pending) fatal("page lent out twice as a writable page");
+    if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
+    PageBuffer buffer = std::move(*pending);
+    pending->reset();
+    return WritablePage(write_buffer_, offset, std::move(buffer), number);
+  }
   std::optional<PageBuffer> kept;
   {
     Shard& shard = shard_of(offset);
@@ -286,14 +296,6 @@ Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint6
       if ((*copy)->size() != len) return err(length_mismatch(len, (*copy)->size(), offset));
       kept = std::move(*copy);
     }
-  }
-  LruCache<PageBuffer>& cache = write_buffer_->cache;
-  if (PageBuffer* pending = cache.get_mut(offset)) {
-    if (!*pending) fatal("page lent out twice as a writable page");
-    if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
-    PageBuffer buffer = std::move(*pending);
-    pending->reset();
-    return WritablePage(write_buffer_, offset, std::move(buffer), number);
   }
   const uint64_t total = write_buffer_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   if (len != 0 && total > max_write_buffer_bytes_) {
@@ -402,13 +404,19 @@ void CachedFile::invalidate_cache(uint64_t offset, uint64_t len) {
   if (auto copy = shard.cache.remove(offset)) read_cache_bytes_.fetch_sub((*copy)->size(), std::memory_order_relaxed);
 }
 
-void CachedFile::cancel_pending_write(uint64_t offset) {
+bool CachedFile::cancel_pending_write(uint64_t offset) {
   if (offset % page_size_ != 0) fatal("cancelled write offset is not a multiple of the page size");
   std::lock_guard<std::mutex> guard(write_buffer_->mutex);
-  if (auto entry = write_buffer_->cache.remove(offset)) {
-    if (!*entry) fatal("pending write cancelled while the page is lent out");
-    write_buffer_bytes_.fetch_sub((*entry)->size(), std::memory_order_relaxed);
-  }
+  auto entry = write_buffer_->cache.remove(offset);
+  if (!entry) return false;
+  if (!*entry) fatal("pending write cancelled while the page is lent out");
+  write_buffer_bytes_.fetch_sub((*entry)->size(), std::memory_order_relaxed);
+  return true;
+}
+
+void CachedFile::drop_page(uint64_t offset, uint64_t len) {
+  // A pending page has no read-cache copy (see write_impl): the shard is left alone.
+  if (!cancel_pending_write(offset)) invalidate_cache(offset, len);
 }
 
 void CachedFile::invalidate_cache_all() {

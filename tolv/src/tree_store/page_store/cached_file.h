@@ -176,9 +176,12 @@ class CachedFile {
   Result<void, StorageError> flush();
   // Drops the read-cache copy at `offset`, if any.
   void invalidate_cache(uint64_t offset, uint64_t len);
-  // Drops the pending write at `offset`, if any. Requires: offset is a multiple of the page size and the
-  // page is not lent out.
-  void cancel_pending_write(uint64_t offset);
+  // Drops the pending write at `offset`, if any; returns whether there was one. Requires: offset is a
+  // multiple of the page size and the page is not lent out.
+  bool cancel_pending_write(uint64_t offset);
+  // Drops both copies of a freed page: the pending write or, when there is none, the read-cache copy (a
+  // pending page has none). Requires as cancel_pending_write.
+  void drop_page(uint64_t offset, uint64_t len);
   // Empties the read cache.
   void invalidate_cache_all();
   // Empties the read cache and sets the file's length.

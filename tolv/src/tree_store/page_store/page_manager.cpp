@@ -38,18 +38,22 @@ std::optional<uint8_t> required_order(uint64_t len, uint64_t page_size) {
 
 void PageTracker::insert(PageNumber page) {
   if (state_ == State::Closed) fatal("Page tracker is closed");
-  if (state_ == State::Tracking && !pages_.insert(page).second) fatal("assertion failed: x.insert(page)");
+  if (state_ == State::Tracking && !pages_.insert(page)) fatal("assertion failed: x.insert(page)");
 }
 
 void PageTracker::remove(PageNumber page) {
   if (state_ == State::Closed) fatal("Page tracker is closed");
-  if (state_ == State::Tracking && pages_.erase(page) == 0) fatal("assertion failed: x.remove(&page)");
+  if (state_ == State::Tracking && !pages_.erase(page)) fatal("assertion failed: x.remove(&page)");
 }
 
-std::unordered_set<PageNumber> PageTracker::close() {
+std::vector<PageNumber> PageTracker::close() {
   if (state_ == State::Closed) fatal("Page tracker is closed");
   state_ = State::Closed;
-  return std::exchange(pages_, {});
+  std::vector<PageNumber> pages;
+  pages.reserve(pages_.size());
+  pages_.for_each([&](PageNumber page) { pages.push_back(page); });
+  pages_.clear();
+  return pages;
 }
 
 // --- PageSet ------------------------------------------------------------------------------------------------
@@ -308,8 +312,7 @@ Result<void, StorageError> PageManager::free_inner(PageNumber page, PageTracker&
     auto guard = state_mutex_.lock();
     TOLV_TRY(state_.allocators.free(page));
     const AddressRange range = range_of(page);
-    storage_->invalidate_cache(range.start, range.len());
-    storage_->cancel_pending_write(range.start);
+    storage_->drop_page(range.start, range.len());
   }
   tracker.remove(page);
   return {};
@@ -375,8 +378,7 @@ Result<void, StorageError> PageManager::rollback_uncommitted_writes() {
       auto freed = state_.allocators.free(page);
       if (!freed.ok() && !refused) refused = std::move(freed).error();
       const AddressRange range = range_of(page);
-      storage_->invalidate_cache(range.start, range.len());
-      storage_->cancel_pending_write(range.start);
+      storage_->drop_page(range.start, range.len());
     });
     allocated_since_commit_.clear();
   }

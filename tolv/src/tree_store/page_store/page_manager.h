@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_set>
 #include <vector>
 
 #include "tolv/src/error.h"
@@ -59,35 +58,6 @@ enum class TrimPolicy : uint8_t {
   Never = 2,
 };
 
-// The pages one table namespace of a write transaction allocated. The caller keeps it behind its own
-// mutex and passes it locked to allocate and the free operations.
-class PageTracker {
- public:
-  enum class State : uint8_t { Off, Tracking, Closed };
-
-  PageTracker() = default;
-  static PageTracker tracking() {
-    PageTracker t;
-    t.state_ = State::Tracking;
-    return t;
-  }
-
-  State state() const { return state_; }
-  // Empty when not tracking, closed, or tracking no page.
-  bool is_empty() const { return state_ != State::Tracking || pages_.empty(); }
-  // Records an allocated page. Stops the program when closed or when the page is tracked already.
-  void insert(PageNumber page);
-  // Forgets a freed page. Stops the program when closed or when the page is not tracked.
-  void remove(PageNumber page);
-  // Hands out the tracked pages (none when not tracking) and leaves the tracker closed. Stops the program
-  // when it is closed already.
-  std::unordered_set<PageNumber> close();
-
- private:
-  State state_ = State::Off;
-  std::unordered_set<PageNumber> pages_;
-};
-
 // A set of page numbers in a flat set of their packed forms.
 class PageSet {
  public:
@@ -112,6 +82,36 @@ class PageSet {
 
  private:
   FlatSet set_;
+};
+
+// The pages one table namespace of a write transaction allocated. The caller keeps it behind its own
+// mutex and passes it locked to allocate and the free operations.
+class PageTracker {
+ public:
+  enum class State : uint8_t { Off, Tracking, Closed };
+
+  PageTracker() = default;
+  static PageTracker tracking() {
+    PageTracker t;
+    t.state_ = State::Tracking;
+    return t;
+  }
+
+  State state() const { return state_; }
+  // Empty when not tracking, closed, or tracking no page.
+  bool is_empty() const { return state_ != State::Tracking || pages_.empty(); }
+  // Records an allocated page. Stops the program when closed or when the page is tracked already.
+  void insert(PageNumber page);
+  // Forgets a freed page. Stops the program when closed or when the page is not tracked.
+  void remove(PageNumber page);
+  // Hands out the tracked pages (none when not tracking), in no particular order, and leaves the tracker
+  // closed. Stops the program when it is closed already.
+  std::vector<PageNumber> close();
+
+ private:
+  State state_ = State::Off;
+  // A flat set: a page's record costs no node allocation of its own.
+  PageSet pages_;
 };
 
 class PageManager {
