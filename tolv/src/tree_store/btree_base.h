@@ -587,6 +587,9 @@ class AccessGuard {
   static AccessGuard with_page(PageHandle page, size_t offset, size_t len) {
     return AccessGuard(GuardedBytes(std::move(page), offset, len, fixed_value_size()));
   }
+  // with_page built in place, for a result that holds the guard itself.
+  AccessGuard(const PageHandle& page, size_t offset, size_t len)
+      : body_(PageHandle(page), offset, len, fixed_value_size()) {}
   // Over a page of the running write transaction.
   static AccessGuard with_writable_page(WritablePage page, size_t offset, size_t len) {
     return AccessGuard(GuardedBytes(std::move(page), offset, len, std::nullopt, fixed_value_size()));
