@@ -137,4 +137,25 @@ void BM_FullRangeScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FullRangeScan)->Unit(benchmark::kMillisecond);
 
+// The same scan as a table's iterator yields it: a key guard and a value guard per entry.
+void BM_FullTableRangeScan(benchmark::State& state) {
+  Fixture& f = fixture();
+  const CoinTree tree = CoinTree::create(f.root, tolv::PageHint::Clean, nullptr, f.mem).value();
+  for (auto _ : state) {
+    tolv::TableRange<Key36, ByteView> it(tree.range().value(), nullptr);
+    size_t n = 0;
+    for (;;) {
+      auto entry = it.next();
+      if (!entry.ok()) state.SkipWithError("read error");
+      if (!entry.ok() || !*entry) break;
+      benchmark::DoNotOptimize((*entry)->first.bytes().data());
+      benchmark::DoNotOptimize((*entry)->second.bytes().data());
+      ++n;
+    }
+    if (n != ENTRIES) state.SkipWithError("scan missed entries");
+  }
+  state.SetItemsProcessed(state.iterations() * ENTRIES);
+}
+BENCHMARK(BM_FullTableRangeScan)->Unit(benchmark::kMillisecond);
+
 }  // namespace

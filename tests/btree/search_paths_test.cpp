@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -170,6 +171,68 @@ TEST(FixedKeySearch, CountBeyondThePageFallsBackToTheCheckedSearch) {
     const LeafAccessor leaf(page, 36, VAR);
     for (const Bytes& probe : probes(keys, 36)) {
       ASSERT_EQ(leaf.position(probe, byte_order), checked_position(leaf, probe));
+    }
+  }
+}
+
+// The entry ranges as the four checked offset accessors give them, each range checked to lie inside.
+std::optional<tolv::EntryRanges> checked_entry_ranges(const LeafAccessor& leaf, size_t i) {
+  const auto ks = leaf.key_start(i);
+  const auto ke = leaf.key_end(i);
+  const auto vs = leaf.value_start(i);
+  const auto ve = leaf.value_end(i);
+  if (!ks || !ke || !vs || !ve) return std::nullopt;
+  const size_t size = leaf.page().size();
+  if (*ks > *ke || *ke > size || *vs > *ve || *ve > size) return std::nullopt;
+  return tolv::EntryRanges{*ks, *ke, *vs, *ve};
+}
+
+TEST(LeafEntryRanges, AnswerAsTheCheckedAccessorsOnWholeCutAndDamagedPages) {
+  struct WidthShape {
+    const char* name;
+    FixedWidth key_width;
+    FixedWidth value_width;
+    size_t n;
+  };
+  const WidthShape shapes[] = {
+      {"coin keys, variable values", 36, VAR, 40}, {"coin keys, fixed values", 36, 8, 40},
+      {"variable keys and values", VAR, VAR, 30},  {"variable keys, fixed values", VAR, 8, 30},
+      {"short keys, no value bytes", 3, 0, 25},    {"empty keys", 0, 4, 1},
+  };
+  const uint32_t seed = 29;
+  std::mt19937 rng(seed);
+  for (const WidthShape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < s.n; ++i) {
+      Bytes key(s.key_width ? *s.key_width : 1 + i % 7, static_cast<uint8_t>(i));
+      if (!key.empty()) key[0] = static_cast<uint8_t>(2 * i);
+      pairs.push_back({key, Bytes(s.value_width ? *s.value_width : 1 + i % 5, static_cast<uint8_t>(i))});
+    }
+    const Bytes page = btree_test::leaf_buffer(pairs, s.key_width, s.value_width);
+    const size_t used = *LeafAccessor(page, s.key_width, s.value_width).total_length();
+    auto compare_all = [&](ByteView bytes, const char* what) {
+      const LeafAccessor leaf(bytes, s.key_width, s.value_width);
+      for (size_t i = 0; i <= leaf.num_pairs() + 1 && i <= s.n + 1; ++i) {
+        ASSERT_EQ(leaf.entry_ranges(i), checked_entry_ranges(leaf, i))
+            << what << ", pair " << i << ", page of " << bytes.size() << " bytes, seed " << seed;
+      }
+    };
+    for (size_t len = 0; len <= used + 1; ++len) compare_all(ByteView(page.data(), len), "cut page");
+    // Damaged offset tables and counts: random bytes anywhere in the first header bytes.
+    const size_t header = LeafAccessor(page, s.key_width, s.value_width).header_size();
+    for (int round = 0; round < 300; ++round) {
+      Bytes damaged = page;
+      for (int k = 0; k < 3; ++k) damaged[2 + rng() % (header - 2)] = static_cast<uint8_t>(rng());
+      compare_all(damaged, "damaged page");
+    }
+  }
+  // Widths so large that the unchecked arithmetic could overflow answer through the checked path too.
+  const Bytes page = btree_test::leaf_buffer({{Bytes(4, 1), Bytes(4, 2)}}, 4, 4);
+  for (const size_t huge : {size_t{1} << 21, SIZE_MAX / 2, SIZE_MAX}) {
+    for (const auto& [k, v] : {std::pair<FixedWidth, FixedWidth>{huge, 4}, {4, huge}, {huge, VAR}}) {
+      const LeafAccessor leaf(page, k, v);
+      ASSERT_EQ(leaf.entry_ranges(0), checked_entry_ranges(leaf, 0));
     }
   }
 }

@@ -36,6 +36,9 @@ class [[nodiscard]] Result {
                                           !std::is_same_v<std::decay_t<U>, T>,
                                       int> = 0>
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  // The value built in place from `args`.
+  template <class... A>
+  explicit Result(std::in_place_t, A&&... args) : v_(std::in_place_index<0>, std::forward<A>(args)...) {}
   template <class G, std::enable_if_t<std::is_constructible_v<E, G&&>, int> = 0>
   Result(Err<G>&& e) : v_(std::in_place_index<1>, std::move(e.error)) {}
   template <class G, std::enable_if_t<std::is_constructible_v<E, const G&>, int> = 0>

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -157,9 +158,11 @@ class TableRange {
     if (!ranges) return std::optional<Entry>();
     const EntryRanges& r = *ranges;
     const PageHandle& page = inner_.current_page();
-    // Built in place in the result: each guard takes its own reference to the page.
-    return Entry(AccessGuard<K>::with_page(page, r.key_start, r.key_end - r.key_start),
-                 AccessGuard<V>::with_page(page, r.value_start, r.value_end - r.value_start));
+    // Built in place in the result, never moved: each guard takes its own reference to the page.
+    return Result<std::optional<Entry>, StorageError>(
+        std::in_place, std::in_place, std::piecewise_construct,
+        std::forward_as_tuple(page, r.key_start, r.key_end - r.key_start),
+        std::forward_as_tuple(page, r.value_start, r.value_end - r.value_start));
   }
 
  private:

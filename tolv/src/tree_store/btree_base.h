@@ -587,6 +587,9 @@ class AccessGuard {
   static AccessGuard with_page(PageHandle page, size_t offset, size_t len) {
     return AccessGuard(GuardedBytes(std::move(page), offset, len, fixed_value_size()));
   }
+  // with_page built in place, for a result that holds the guard itself.
+  AccessGuard(const PageHandle& page, size_t offset, size_t len)
+      : body_(PageHandle(page), offset, len, fixed_value_size()) {}
   // Over a page of the running write transaction.
   static AccessGuard with_writable_page(WritablePage page, size_t offset, size_t len) {
     return AccessGuard(GuardedBytes(std::move(page), offset, len, std::nullopt, fixed_value_size()));
@@ -673,6 +676,33 @@ inline std::optional<size_t> LeafAccessor::value_start(size_t i) const {
 }
 
 inline std::optional<EntryRanges> LeafAccessor::entry_ranges(size_t i) const {
+  // The range scan asks this once per entry. When the offset tables lie inside the page and the widths
+  // are far from overflowing, every offset below can be read and computed without checks of its own;
+  // only the two ranges are checked, giving exactly what the checked accessors give.
+  constexpr size_t MAX_UNCHECKED_WIDTH = size_t{1} << 20;
+  if (i < num_pairs_ && header_size_ <= page_.size() && fixed_key_size_.value_or(0) <= MAX_UNCHECKED_WIDTH &&
+      fixed_value_size_.value_or(0) <= MAX_UNCHECKED_WIDTH) {
+    const uint8_t* p = page_.data();
+    const auto u32_at = [p](size_t o) -> size_t {
+      return size_t{p[o]} | (size_t{p[o + 1]} << 8) | (size_t{p[o + 2]} << 16) | (size_t{p[o + 3]} << 24);
+    };
+    const size_t n = num_pairs_;
+    const size_t value_table = 4 + (fixed_key_size_ ? 0 : 4 * n);
+    const auto key_end_at = [&](size_t j) {
+      return fixed_key_size_ ? header_size_ + *fixed_key_size_ * (j + 1) : u32_at(4 + 4 * j);
+    };
+    const size_t keys_end = key_end_at(n - 1);
+    const auto value_end_at = [&](size_t j) {
+      return fixed_value_size_ ? keys_end + *fixed_value_size_ * (j + 1) : u32_at(value_table + 4 * j);
+    };
+    const EntryRanges r{i == 0 ? header_size_ : key_end_at(i - 1), key_end_at(i),
+                        i == 0 ? keys_end : value_end_at(i - 1), value_end_at(i)};
+    if (!page_layout::range_inside(r.key_start, r.key_end, page_.size()) ||
+        !page_layout::range_inside(r.value_start, r.value_end, page_.size())) {
+      return std::nullopt;
+    }
+    return r;
+  }
   const std::optional<size_t> ks = key_start(i);
   const std::optional<size_t> ke = key_end(i);
   const std::optional<size_t> vs = value_start(i);
