@@ -120,6 +120,50 @@ TEST_F(CachedFileFixture, ReadCheckGuardsWhatEntersTheReadCache) {
   EXPECT_EQ(check.calls, 3) << "a cached page was checked again";
 }
 
+// With filling switched off (the repair's walks), a read gives the bytes a filling read gives, from the
+// same places (write buffer, a copy cached before, the file), with the same check, and keeps nothing.
+TEST_F(CachedFileFixture, ReadsWithoutFillingTheCacheGiveTheSameBytes) {
+  struct RefuseOne final : ReadCheck {
+    uint8_t refused = 0;
+    Result<void, StorageError> check(std::span<const uint8_t> bytes) const override {
+      if (bytes[0] == refused) return err(StorageError::corrupted("check failed"));
+      return {};
+    }
+  };
+  open(P * 64, P * 64);
+  {
+    auto page = file->write(9 * P, P, false, PageNumber());
+    ASSERT_TRUE(page.ok());
+    page->memory_mut()[1] = 0xEE;  // pending, not in the file
+  }
+  ASSERT_TRUE(file->read(3 * P, P, PageHint::Clean).ok());  // cached before the switch
+  const uint64_t cached = file->read_cache_bytes();
+  RefuseOne check;
+  check.refused = 7;
+  std::vector<std::pair<uint64_t, Result<PageBuffer, StorageError>>> filled;
+  for (uint64_t k : {2, 3, 7, 9}) filled.emplace_back(k, file->read(k * P, P, PageHint::None, &check));
+  file->invalidate_cache_all();
+  ASSERT_TRUE(file->read(3 * P, P, PageHint::Clean).ok());
+  file->set_read_cache_fill(false);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [k, want] : filled) {
+      SCOPED_TRACE("page " + std::to_string(k) + ", round " + std::to_string(round));
+      EXPECT_EQ(misses(k), k != 3);  // only the copy cached before the switch is a hit
+      auto got = file->read(k * P, P, PageHint::None, &check);
+      ASSERT_EQ(got.ok(), want.ok());
+      if (!got.ok()) {
+        EXPECT_EQ(got.error().to_string(), want.error().to_string());
+        continue;
+      }
+      EXPECT_TRUE(std::equal((*got)->begin(), (*got)->end(), (*want)->begin(), (*want)->end()));
+    }
+    EXPECT_EQ(file->read_cache_bytes(), cached) << "a read entered the cache while filling was off";
+  }
+  file->set_read_cache_fill(true);
+  EXPECT_TRUE(misses(2));
+  EXPECT_FALSE(misses(2));
+}
+
 TEST_F(CachedFileFixture, ReadCacheEvictsOnlyFromTheReadersShard) {
   open(P, P * 100);
   EXPECT_TRUE(misses(1));

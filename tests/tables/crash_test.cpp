@@ -191,5 +191,90 @@ TEST_P(Crash, EveryCutRecoversWithoutCorruption) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, Crash, ::testing::Range(uint64_t{0}, SHARDS));
 
+constexpr uint64_t REPAIR_SHARDS = 4;
+
+State without_empty_tables(State s) {
+  std::erase_if(s, [](const auto& kv) { return kv.second.empty(); });
+  return s;
+}
+
+// A crash during the repair itself, at every backend call of the reopen after a killed writer, the file
+// then left as a power loss would leave it (the killed writer's unsynced pages possibly lost too): the
+// next open finds exactly the last durable commit, and the file passes the integrity check.
+class RepairCrash : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RepairCrash, EveryCutInTheRepairKeepsTheDurableCommit) {
+  // The killed writer: the script ends with non-durable commits, whose pages reached the file unsynced.
+  const std::vector<Step> steps = script();
+  ASSERT_EQ(steps.back().durability, Durability::None);
+  auto writer = std::make_shared<MemDisk>();
+  State durable;
+  MemDisk killed;
+  {
+    std::optional<Database> db = open_disk(writer);
+    ASSERT_TRUE(db);
+    State latest;
+    for (const Step& s : steps) {
+      ASSERT_TRUE(commit_step(*db, s));
+      apply_step(latest, s);
+      if (s.durability == Durability::Immediate) durable = latest;
+    }
+    std::lock_guard<std::mutex> g(writer->mutex);
+    killed.durable = writer->durable;
+    killed.current = writer->current;
+    killed.pending = writer->pending;
+  }
+  ASSERT_FALSE(killed.pending.empty());
+  durable = without_empty_tables(durable);
+  auto killed_disk = [&] {
+    auto disk = std::make_shared<MemDisk>();
+    disk->durable = killed.durable;
+    disk->current = killed.current;
+    disk->pending = killed.pending;
+    return disk;
+  };
+
+  uint64_t repair_calls = 0;
+  {
+    auto dry = killed_disk();
+    std::optional<Database> db = open_disk(dry);
+    ASSERT_TRUE(db);
+    repair_calls = dry->calls;
+    EXPECT_EQ(without_empty_tables(read_state(*db)), durable);
+  }
+  ASSERT_GT(repair_calls, 5u);
+
+  for (uint64_t cut = 1 + GetParam(); cut <= repair_calls; cut += REPAIR_SHARDS) {
+    SCOPED_TRACE("repair cut at backend call " + std::to_string(cut) + " of " + std::to_string(repair_calls));
+    auto disk = killed_disk();
+    disk->fail_at = cut;
+    disk->fail_from_then_on = true;
+    {
+      auto cut_open = Database::open(std::make_unique<tolv::testing::MemBackend>(disk), true, PAGE, REGION, CACHE,
+                                     WRITE_BUDGET, [](tolv::RepairControl&) {});
+      EXPECT_FALSE(cut_open.ok());
+    }
+    // The repair's unsynced writes are few (headers mostly), so several random losses and tears of them.
+    std::vector<std::pair<std::string, Bytes>> images = {{"synced bytes only", disk->durable},
+                                                         {"every write kept", disk->current}};
+    std::mt19937_64 rng(cut);
+    for (int i = 0; i < 8; ++i) images.emplace_back("at random, image " + std::to_string(i), disk->crash_image(rng));
+    for (const auto& [what, image] : images) {
+      SCOPED_TRACE(what);
+      auto again = std::make_shared<MemDisk>(image);
+      {
+        std::optional<Database> db = open_disk(again);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(without_empty_tables(read_state(*db)), durable);
+      }
+      const std::vector<std::string> problems = check_integrity(again->current);
+      EXPECT_TRUE(problems.empty()) << problems.front();
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, RepairCrash, ::testing::Range(uint64_t{0}, REPAIR_SHARDS));
+
 }  // namespace
 }  // namespace tables_test

@@ -151,6 +151,11 @@ TEST_F(MultimapTable, CommitWalkCheckAndRepair) {
   // An unclean stop: the repair marks the subtree's pages too, and later commits never reuse them.
   const Bytes crashed = disk_->durable;
   db_.reset();
+  {
+    // Without a read cache the repair's page walk reads every page from the file, checked again there.
+    auto uncached = open_mem(std::make_shared<MemDisk>(crashed), [](tolv::RepairControl&) {}, 0);
+    ASSERT_TRUE(uncached);
+  }
   auto disk = std::make_shared<MemDisk>(crashed);
   auto reopened = open_mem(disk);
   std::map<uint64_t, std::optional<Bytes>> many;

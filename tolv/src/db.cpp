@@ -81,7 +81,12 @@ Result<Database, DatabaseError> Database::open(std::unique_ptr<StorageBackend> b
   TOLV_TRY_ASSIGN(const bool loaded, load_allocator_state(*mem, mem));
   if (!loaded) {
     mem->clear_read_cache();
-    TOLV_TRY(repair(mem, repair_callback));
+    // The repair reads every reachable page, twice, and the cache is emptied after it: copies kept in it
+    // would cost more (fresh memory for each, then freeing it all) than reading the pages again.
+    mem->set_read_cache_fill(false);
+    Result<void, DatabaseError> repaired = repair(mem, repair_callback);
+    mem->set_read_cache_fill(true);
+    TOLV_TRY(std::move(repaired));
   }
   TOLV_TRY(mem->mark_recovery_required());
   TOLV_TRY_ASSIGN(const TransactionId last, mem->get_last_committed_transaction_id());

@@ -140,7 +140,9 @@ Result<void, StorageError> walk_multimap_pages(const PagePath& path, Checksum ex
     return err(btree_base::corrupted_page(number, "Tree deeper than " + std::to_string(MAX_TREE_DEPTH) + " levels"));
   }
   TOLV_TRY(visitor(path));
-  const btree_base::ChecksumCheck check(number, expected, definition.fixed_key_size, definition.fixed_value_size);
+  // The table tree's leaves hold subtree headers or inline values: no fixed value width, as when checked
+  // and finalized.
+  const btree_base::ChecksumCheck check(number, expected, definition.fixed_key_size, std::nullopt);
   TOLV_TRY_ASSIGN(const PageHandle page, mem->get_page(number, PageHint::None, check));
   TOLV_TRY(btree_base::check_page_header(page.memory(), number));
   if (page_type(page.memory()) == BRANCH) {

@@ -192,6 +192,7 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
   }
   TOLV_TRY_ASSIGN(PageBuffer buffer, read_buffer(offset, len));
   if (check != nullptr) TOLV_TRY(check->check(*buffer));
+  if (!fill_read_cache_.load(std::memory_order_relaxed)) return buffer;
   const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   std::unique_lock<std::shared_mutex> guard(shard.lock);
   if (auto replaced = shard.cache.insert(offset, buffer)) {

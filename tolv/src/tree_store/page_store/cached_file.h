@@ -155,8 +155,9 @@ class CachedFile {
   Result<uint64_t, StorageError> raw_file_len() const;
 
   // A shared buffer of `len` bytes at `offset`: from the write buffer (unless the hint is Clean), the read
-  // cache, or the backend (then kept in the read cache). A cached copy of another length is a damaged file.
-  // Bytes read from the backend must pass `check`, when given, before they enter the read cache.
+  // cache, or the backend (then kept in the read cache, unless filling it is switched off). A cached copy
+  // of another length is a damaged file. Bytes read from the backend must pass `check`, when given, before
+  // they enter the read cache.
   Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint,
                                         const ReadCheck* check = nullptr) const;
   // A new vector of `len` bytes read from the backend, bypassing both caches.
@@ -184,6 +185,9 @@ class CachedFile {
   void drop_page(uint64_t offset, uint64_t len);
   // Empties the read cache.
   void invalidate_cache_all();
+  // While off, pages read from the backend are handed out without entering the read cache (a walk over
+  // every page, whose copies would only be thrown away, spares their memory and the emptying).
+  void set_read_cache_fill(bool on) { fill_read_cache_.store(on, std::memory_order_relaxed); }
   // Empties the read cache and sets the file's length.
   Result<void, StorageError> resize(uint64_t len);
   // The backend's sync alone (latch test first); the write buffer stays as it is.
@@ -230,6 +234,7 @@ class CachedFile {
   const uint64_t max_write_buffer_bytes_;
   std::atomic<uint64_t> write_buffer_bytes_{0};
   mutable std::atomic<bool> io_failed_{false};
+  std::atomic<bool> fill_read_cache_{true};
   std::atomic<bool> closed_{false};
   std::unique_ptr<Shard[]> read_cache_;
   std::shared_ptr<WriteBuffer> write_buffer_;

@@ -563,6 +563,10 @@ void PageManager::clear_read_cache() {
   storage_->invalidate_cache_all();
 }
 
+void PageManager::set_read_cache_fill(bool on) {
+  storage_->set_read_cache_fill(on);
+}
+
 Result<void, StorageError> PageManager::reset_allocators() {
   auto guard = state_mutex_.lock();
   state_.allocators = Allocators(state_.header.layout());

@@ -214,6 +214,9 @@ class PageManager {
   void repair_primary_corrupted();
   // Empties the read cache.
   void clear_read_cache();
+  // Whether pages read from the file enter the read cache (on unless switched off; the repair's walks,
+  // after which the cache is emptied anyway, switch it off).
+  void set_read_cache_fill(bool on);
   // Every page of every region free again.
   Result<void, StorageError> reset_allocators();
   // Marks a page reachable from the committed trees allocated. A page outside the regions, of an order
