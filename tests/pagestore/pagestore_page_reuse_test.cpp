@@ -110,6 +110,43 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
   }
 }
 
+// A page read from the file holds the file's bytes, whether its buffer is new (taken without a zero-fill,
+// since the read overwrites it), a dropped page's, or one of a length that is never pooled.
+TEST_F(PageReuseFixture, ReadPageHoldsFileBytesInAnyBuffer) {
+  enum class Buffer { New, Dropped, NeverPooled };
+  struct Case {
+    const char* name;
+    Buffer buffer;
+    uint64_t len;
+  };
+  const Case cases[] = {
+      {"a new buffer, order 0", Buffer::New, P},
+      {"a new buffer, order 7", Buffer::New, 128 * P},
+      {"a dropped page's buffer, order 0", Buffer::Dropped, P},
+      {"a dropped page's buffer, order 6", Buffer::Dropped, 64 * P},
+      {"a length that is never pooled", Buffer::NeverPooled, 3 * P + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(P * 1024, P * 64);
+    const uint64_t offset = 256 * P;
+    if (c.buffer == Buffer::Dropped) {
+      // A page of the same length, read and dropped: its buffer, full of other bytes, is the next one taken.
+      ASSERT_TRUE(file->read(0, c.len, PageHint::None).ok());
+      file->invalidate_cache(0, c.len);
+    }
+    for (const PageHint hint : {PageHint::None, PageHint::Clean}) {
+      file->invalidate_cache(offset, c.len);
+      auto r = file->read(offset, c.len, hint);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(**r, on_disk(offset, c.len));
+      auto again = file->read(offset, c.len, hint);  // the read cache's copy
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(**again, on_disk(offset, c.len));
+    }
+  }
+}
+
 // Random reads, edits, new pages, frees, evictions and flushes under small budgets, so that buffers are
 // dropped and reused all the time; every read must give the model's bytes, a freed page's next read must
 // come from the file, and every handle kept across the steps must keep its own. Each place has one length of its own.

@@ -29,12 +29,13 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   explicit BufferPool(uint64_t page_size) : page_size_(page_size) {}
 
   // A buffer of `len` bytes that goes back into the pool when its last holder drops it. A spare one when
-  // there is one (its bytes are a dropped page's), otherwise a new zero-filled one.
-  PageBuffer take(uint64_t len, bool& zeroed) {
+  // there is one (its bytes are a dropped page's), otherwise a new one, zero-filled when `want_zero` is
+  // set (`zeroed` tells whether it is) and with unset bytes otherwise.
+  PageBuffer take(uint64_t len, bool want_zero, bool& zeroed) {
     const std::optional<size_t> c = size_class(len);
     if (!c) {
-      zeroed = true;
-      return std::make_shared<PageBytes>(len);
+      zeroed = want_zero;
+      return std::make_shared<PageBytes>(len, ZeroedAllocator<uint8_t>(want_zero));
     }
     PageBytes* bytes = nullptr;
     {
@@ -45,8 +46,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
         spare_bytes_ -= len;
       }
     }
-    zeroed = bytes == nullptr;
-    if (bytes == nullptr) bytes = new PageBytes(len);
+    zeroed = bytes == nullptr && want_zero;
+    if (bytes == nullptr) bytes = new PageBytes(len, ZeroedAllocator<uint8_t>(want_zero));
     return PageBuffer(bytes, GiveBack{shared_from_this()});
   }
 
@@ -159,7 +160,7 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
 
 PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
   bool is_zero = false;
-  PageBuffer buffer = pool_->take(len, is_zero);
+  PageBuffer buffer = pool_->take(len, zeroed, is_zero);
   if (zeroed && !is_zero) std::fill(buffer->begin(), buffer->end(), 0);
   return buffer;
 }
