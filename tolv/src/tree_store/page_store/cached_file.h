@@ -90,6 +90,14 @@ class BufferPool;
 class ReadCheck {
  public:
   virtual Result<void, StorageError> check(std::span<const uint8_t> bytes) const = 0;
+  // How many leading bytes of a page of `len` bytes the check covers and every reader of the page uses,
+  // judged from its first bytes `head`; a read may leave the rest out (the buffer holds zeros there).
+  // None: the whole page.
+  virtual std::optional<uint64_t> used_length(std::span<const uint8_t> head, uint64_t len) const {
+    (void)head;
+    (void)len;
+    return std::nullopt;
+  }
 
  protected:
   ~ReadCheck() = default;
@@ -230,6 +238,9 @@ class CachedFile {
   PageBuffer new_buffer(uint64_t len, bool zeroed) const;
   // A new buffer filled from the backend at `offset`.
   Result<PageBuffer, StorageError> read_buffer(uint64_t offset, uint64_t len) const;
+  // read_buffer for a large page read for a reader, where only the part `check` says is used is read
+  // and the rest of the buffer is zero.
+  Result<PageBuffer, StorageError> read_used_part(uint64_t offset, uint64_t len, const ReadCheck& check) const;
   // write(); `fresh` tells whether the buffer was just made zero-filled.
   Result<WritablePage, StorageError> write_impl(uint64_t offset, uint64_t len, bool overwrite, PageNumber number,
                                                 bool& fresh);
