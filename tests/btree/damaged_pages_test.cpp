@@ -22,8 +22,8 @@ using tolv::TreeHeader;
 
 constexpr FixedWidth VAR = std::nullopt;
 
-// Touches every read of the page formats; returns a digest so that nothing is optimised away.
-size_t exercise_page(ByteView page, FixedWidth k, FixedWidth v, ByteView probe) {
+// Touches every read of the leaf format; returns a digest of what they gave.
+size_t exercise_leaf(ByteView page, FixedWidth k, FixedWidth v, ByteView probe) {
   size_t digest = 0;
   const tolv::LeafAccessor leaf(page, k, v);
   const size_t n = std::min<size_t>(leaf.num_pairs(), 300);
@@ -40,6 +40,13 @@ size_t exercise_page(ByteView page, FixedWidth k, FixedWidth v, ByteView probe) 
   }
   digest += leaf.total_length().value_or(7);
   if (auto p = leaf.position(probe, tolv::types::compare_bytes)) digest += p->index;
+  if (auto sum = tolv::btree_base::leaf_checksum(page, PageNumber(), k, v); sum.ok()) digest += sum->low;
+  return digest;
+}
+
+// Touches every read of the page formats; returns a digest so that nothing is optimised away.
+size_t exercise_page(ByteView page, FixedWidth k, FixedWidth v, ByteView probe) {
+  size_t digest = exercise_leaf(page, k, v, probe);
   const tolv::BranchAccessor branch(page, k);
   const size_t keys = std::min<size_t>(branch.num_keys(), 300);
   for (size_t i = 0; i <= keys + 1; ++i) {
@@ -99,6 +106,59 @@ TEST(DamagedPages, RandomAndMutatedBuffers) {
     }
   }
   EXPECT_NE(digest, 0u);
+}
+
+// The end a read may stop at (well_formed_leaf_end): a well-formed leaf's total length, and on any page it
+// accepts, every leaf read and the checksum give the same answers whatever lies after that end. Damaged and random pages
+// from the same mutations as above, with the tail after the end replaced by zeros or by other bytes.
+TEST(DamagedPages, ReadersSeeNothingAfterTheUsedEnd) {
+  constexpr uint32_t SEED = 2025;
+  std::mt19937 rng(SEED);
+  const FixedWidth widths[] = {VAR, 0, 4, 32};
+  std::vector<std::pair<Bytes, std::pair<FixedWidth, FixedWidth>>> valid;
+  for (FixedWidth k : widths) {
+    for (FixedWidth v : widths) {
+      std::vector<Pair> pairs;
+      for (uint32_t i = 0; i < 6; ++i) {
+        pairs.push_back({k ? Bytes(*k, static_cast<uint8_t>(i)) : btree_test::key4(i), v ? Bytes(*v, 1) : Bytes(i, 2)});
+      }
+      valid.push_back({btree_test::leaf_buffer(pairs, k, v, 512), {k, v}});
+      const tolv::LeafAccessor leaf(valid.back().first, k, v);
+      EXPECT_EQ(tolv::btree_base::well_formed_leaf_end(valid.back().first, 512, k, v), leaf.total_length());
+      if (!k || !v) {
+        // Offset tables that reach past the bytes given: no end.
+        const ByteView head = ByteView(valid.back().first).first(leaf.header_size() - 1);
+        EXPECT_FALSE(tolv::btree_base::well_formed_leaf_end(head, 512, k, v));
+      }
+    }
+  }
+  const Bytes branch = btree_test::branch_buffer({btree_test::key4(1)}, {{PageNumber(0, 1, 0), {}}, {PageNumber(0, 2, 0), {}}},
+                                                 VAR, 512);
+  EXPECT_FALSE(tolv::btree_base::well_formed_leaf_end(branch, 512, VAR, VAR));
+  for (int round = 0; round < 3000; ++round) {
+    const auto& [base, w] = valid[rng() % valid.size()];
+    Bytes page = base;
+    for (uint32_t flips = 1 + rng() % 3; flips > 0; --flips) page[rng() % 64] = static_cast<uint8_t>(rng());
+    const FixedWidth k = rng() % 4 == 0 ? widths[rng() % 4] : w.first;
+    const FixedWidth v = rng() % 4 == 0 ? widths[rng() % 4] : w.second;
+    const std::optional<uint64_t> end = tolv::btree_base::well_formed_leaf_end(page, page.size(), k, v);
+    if (!end) continue;
+    ASSERT_LE(*end, page.size());
+    Bytes zeroed = page;
+    Bytes other = page;
+    for (size_t i = *end; i < page.size(); ++i) {
+      zeroed[i] = 0;
+      other[i] = static_cast<uint8_t>(rng());
+    }
+    const Bytes probe = btree_test::key4(rng() % 8);
+    const size_t want = exercise_leaf(page, k, v, probe);
+    EXPECT_EQ(exercise_leaf(zeroed, k, v, probe), want);
+    EXPECT_EQ(exercise_leaf(other, k, v, probe), want);
+    if (HasFailure()) {
+      ADD_FAILURE() << "seed " << SEED << " round " << round;
+      return;
+    }
+  }
 }
 
 // Everything a read of the tree can give, as text, so that two trees can be compared.

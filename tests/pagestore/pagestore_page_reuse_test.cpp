@@ -110,6 +110,120 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
   }
 }
 
+// A page read from the file holds the file's bytes, whether its buffer is new (taken without a zero-fill,
+// since the read overwrites it), a dropped page's, or one of a length that is never pooled.
+TEST_F(PageReuseFixture, ReadPageHoldsFileBytesInAnyBuffer) {
+  enum class Buffer { New, Dropped, NeverPooled };
+  struct Case {
+    const char* name;
+    Buffer buffer;
+    uint64_t len;
+  };
+  const Case cases[] = {
+      {"a new buffer, order 0", Buffer::New, P},
+      {"a new buffer, order 7", Buffer::New, 128 * P},
+      {"a dropped page's buffer, order 0", Buffer::Dropped, P},
+      {"a dropped page's buffer, order 6", Buffer::Dropped, 64 * P},
+      {"a length that is never pooled", Buffer::NeverPooled, 3 * P + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(P * 1024, P * 64);
+    const uint64_t offset = 256 * P;
+    if (c.buffer == Buffer::Dropped) {
+      // A page of the same length, read and dropped: its buffer, full of other bytes, is the next one taken.
+      ASSERT_TRUE(file->read(0, c.len, PageHint::None).ok());
+      file->invalidate_cache(0, c.len);
+    }
+    for (const PageHint hint : {PageHint::None, PageHint::Clean}) {
+      file->invalidate_cache(offset, c.len);
+      auto r = file->read(offset, c.len, hint);
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ(**r, on_disk(offset, c.len));
+      auto again = file->read(offset, c.len, hint);  // the read cache's copy
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(**again, on_disk(offset, c.len));
+    }
+  }
+}
+
+// A check that passes everything and reports a fixed used length.
+class UsedLengthCheck final : public ReadCheck {
+ public:
+  explicit UsedLengthCheck(std::optional<uint64_t> used) : used_(used) {}
+  Result<void, StorageError> check(std::span<const uint8_t>) const override { return {}; }
+  std::optional<uint64_t> used_length(std::span<const uint8_t>, uint64_t) const override { return used_; }
+
+ private:
+  std::optional<uint64_t> used_;
+};
+
+// A large page read for a reader holds the file's bytes up to the end its check reports (at least the
+// first base page) and zeros after it, whatever buffer it lands in: against the plain read of the same
+// page, the same bytes up to that end.
+TEST_F(PageReuseFixture, UsedPartReadHoldsTheFileUpToItsEndAndZerosAfter) {
+  enum class Before { Nothing, DroppedFullRead, DroppedLongerUsedPart, DroppedAfterEdit };
+  struct Case {
+    const char* name;
+    uint64_t pages;
+    std::optional<uint64_t> used;
+    PageHint hint;
+    Before before;
+    uint64_t end;  // where the file's bytes stop
+  };
+  const std::optional<uint64_t> whole;
+  const Case cases[] = {
+      {"used part beyond the first page", 16, 5000, PageHint::Clean, Before::Nothing, 5000},
+      {"used part inside the first page", 16, 100, PageHint::Clean, Before::Nothing, P},
+      {"used part is the whole page", 16, 16 * P, PageHint::Clean, Before::Nothing, 16 * P},
+      {"no used length: the whole page", 16, whole, PageHint::Clean, Before::Nothing, 16 * P},
+      {"a writer's read: the whole page", 16, 5000, PageHint::None, Before::Nothing, 16 * P},
+      {"a page below the size for it: the whole page", 8, 5000, PageHint::Clean, Before::Nothing, 8 * P},
+      {"a dropped page's buffer full of its bytes", 16, 5000, PageHint::Clean, Before::DroppedFullRead, 5000},
+      {"a dropped page's buffer read to a later end", 16, 5000, PageHint::Clean, Before::DroppedLongerUsedPart, 5000},
+      {"a dropped page's buffer edited after its read", 16, 5000, PageHint::Clean, Before::DroppedAfterEdit, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(P * 1024, P * 64);
+    const uint64_t len = c.pages * P;
+    const uint64_t offset = 256 * P;
+    const UsedLengthCheck check(c.used);
+    const UsedLengthCheck longer(len - 100);
+    switch (c.before) {
+      case Before::Nothing:
+        break;
+      case Before::DroppedFullRead:
+        ASSERT_TRUE(file->read(0, len, PageHint::None).ok());
+        file->invalidate_cache(0, len);
+        break;
+      case Before::DroppedLongerUsedPart:
+        ASSERT_TRUE(file->read(0, len, PageHint::Clean, &longer).ok());
+        file->invalidate_cache(0, len);
+        break;
+      case Before::DroppedAfterEdit: {
+        ASSERT_TRUE(file->read(0, len, PageHint::Clean, &check).ok());
+        auto page = file->write(0, len, false, PageNumber());  // takes the read-cache copy
+        ASSERT_TRUE(page.ok());
+        std::memset(page->memory_mut().data(), 0xAB, len);
+        page = file->write(P * 500, P, false, PageNumber());  // releases the edited one
+        ASSERT_TRUE(file->cancel_pending_write(0));
+        break;
+      }
+    }
+    auto r = file->read(offset, len, c.hint, &check);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const std::vector<uint8_t> disk = on_disk(offset, len);
+    const std::span<const uint8_t> got(**r);
+    ASSERT_EQ(got.size(), len);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(c.end), disk.begin()));
+    EXPECT_TRUE(all_zero(got.subspan(c.end)));
+    auto again = file->read(offset, len, c.hint, &check);  // the read cache's copy
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(**again, **r);
+  }
+}
+
 // Random reads, edits, new pages, frees, evictions and flushes under small budgets, so that buffers are
 // dropped and reused all the time; every read must give the model's bytes, a freed page's next read must
 // come from the file, and every handle kept across the steps must keep its own. Each place has one length of its own.

@@ -713,6 +713,38 @@ Result<void, StorageError> ChecksumCheck::check(std::span<const uint8_t> bytes) 
   return expect_checksum(bytes, page_, expected_, fixed_key_size_, fixed_value_size_);
 }
 
+std::optional<uint64_t> well_formed_leaf_end(ByteView head, uint64_t len, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size) {
+  if (head.size() < 4 || head.size() > len || page_type(head) != LEAF) return std::nullopt;
+  const uint64_t n = read_u16_le(head, 2);
+  if (n == 0) return std::nullopt;
+  const uint64_t key_table = fixed_key_size ? 0 : 4 * n;
+  const uint64_t value_table = fixed_value_size ? 0 : 4 * n;
+  const uint64_t header = 4 + key_table + value_table;
+  if (header > head.size()) return std::nullopt;
+  uint64_t end = header;
+  // One side's n entries: fixed-width ones back to back, or end offsets from the table at `table`.
+  auto side = [&](FixedWidth width, size_t table) {
+    if (width) {
+      if (*width > len || n * *width > len - end) return false;
+      end += n * *width;
+      return true;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      const uint64_t e = read_u32_le(head, table + 4 * i);
+      if (e < end || e > len) return false;
+      end = e;
+    }
+    return true;
+  };
+  if (!side(fixed_key_size, 4) || !side(fixed_value_size, 4 + key_table)) return std::nullopt;
+  return end;
+}
+
+std::optional<uint64_t> ChildChecksumCheck::used_length(std::span<const uint8_t> head, uint64_t len) const {
+  return well_formed_leaf_end(head, len, branch_.fixed_key_size(), fixed_value_size_);
+}
+
 Result<void, StorageError> ChildChecksumCheck::check(std::span<const uint8_t> bytes) const {
   const std::optional<Checksum> expected = branch_.child_checksum(index_);
   if (!expected) return err(corrupted_page(child_, "Checksum lies outside its parent branch"));

@@ -463,6 +463,13 @@ Result<Checksum, StorageError> branch_checksum(const WritablePage& page, FixedWi
 Result<Checksum, StorageError> page_checksum(ByteView page, PageNumber page_number, FixedWidth fixed_key_size,
                                              FixedWidth fixed_value_size);
 
+// The end of the last value of a leaf of `len` bytes, from its first bytes `head`: when the page is a
+// leaf whose offset tables lie inside `head` and whose end offsets rise from the header on and stay
+// within `len`, every key and value lies before that end, and the page's checksum covers exactly the
+// bytes before it. None for anything else (a branch, a damaged leaf, tables beyond `head`).
+std::optional<uint64_t> well_formed_leaf_end(ByteView head, uint64_t len, FixedWidth fixed_key_size,
+                                             FixedWidth fixed_value_size);
+
 // The check of a tree page read from the file: it must hash to `expected`, the checksum its parent branch
 // or its tree header records. A mismatch is Corrupted: "Page {page} corrupted. Checksum mismatch".
 class ChecksumCheck final : public ReadCheck {
@@ -470,6 +477,9 @@ class ChecksumCheck final : public ReadCheck {
   ChecksumCheck(PageNumber page, Checksum expected, FixedWidth fixed_key_size, FixedWidth fixed_value_size)
       : page_(page), expected_(expected), fixed_key_size_(fixed_key_size), fixed_value_size_(fixed_value_size) {}
   Result<void, StorageError> check(std::span<const uint8_t> bytes) const override;
+  std::optional<uint64_t> used_length(std::span<const uint8_t> head, uint64_t len) const override {
+    return well_formed_leaf_end(head, len, fixed_key_size_, fixed_value_size_);
+  }
 
  private:
   PageNumber page_;
@@ -485,6 +495,7 @@ class ChildChecksumCheck final : public ReadCheck {
   ChildChecksumCheck(const BranchAccessor& branch, size_t index, PageNumber child, FixedWidth fixed_value_size)
       : branch_(branch), index_(index), child_(child), fixed_value_size_(fixed_value_size) {}
   Result<void, StorageError> check(std::span<const uint8_t> bytes) const override;
+  std::optional<uint64_t> used_length(std::span<const uint8_t> head, uint64_t len) const override;
 
  private:
   const BranchAccessor& branch_;

@@ -13,6 +13,9 @@ namespace {
 
 // Coalesced runs of adjacent dirty pages are written with one backend call up to this size.
 constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{256} << 10;
+// Pages of at least this many base pages, read for a reader, are read only as far as they are used (a
+// page of order k holds more than half its length unused when a value just above 2^(k-1) bytes needs it).
+constexpr uint64_t USED_PART_READ_PAGES = 16;
 
 StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) {
   return StorageError::corrupted("cache inconsistency " + std::to_string(wanted) + " != " + std::to_string(cached) +
@@ -23,43 +26,60 @@ StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) 
 
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
-  // Spare bytes kept at most, over all sizes.
+  // Spare bytes kept at most, over all sizes, beyond the one spare each order may always keep.
   static constexpr uint64_t MAX_SPARE_BYTES = uint64_t{16} << 20;
 
   explicit BufferPool(uint64_t page_size) : page_size_(page_size) {}
 
   // A buffer of `len` bytes that goes back into the pool when its last holder drops it. A spare one when
-  // there is one (its bytes are a dropped page's), otherwise a new zero-filled one.
-  PageBuffer take(uint64_t len, bool& zeroed) {
+  // there is one (its bytes are a dropped page's), otherwise a new one, zero-filled when `want_zero` is
+  // set (`zeroed` tells whether it is) and with unset bytes otherwise. `zero_from`: the bytes from there
+  // on are known to be zero (len when nothing is known).
+  PageBuffer take(uint64_t len, bool want_zero, bool& zeroed, uint64_t& zero_from) {
     const std::optional<size_t> c = size_class(len);
+    zero_from = want_zero ? 0 : len;
     if (!c) {
-      zeroed = true;
-      return std::make_shared<PageBytes>(len);
+      zeroed = want_zero;
+      return std::make_shared<PageBytes>(len, ZeroedAllocator<uint8_t>(want_zero));
     }
-    PageBytes* bytes = nullptr;
+    Spare spare;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (!spare_[*c].empty()) {
-        bytes = spare_[*c].back();
+        spare = spare_[*c].back();
         spare_[*c].pop_back();
         spare_bytes_ -= len;
       }
     }
-    zeroed = bytes == nullptr;
-    if (bytes == nullptr) bytes = new PageBytes(len);
-    return PageBuffer(bytes, GiveBack{shared_from_this()});
+    zeroed = spare.bytes == nullptr && want_zero;
+    if (spare.bytes == nullptr) {
+      spare.bytes = new PageBytes(len, ZeroedAllocator<uint8_t>(want_zero));
+    } else {
+      zero_from = spare.zero_from;
+    }
+    return PageBuffer(spare.bytes, GiveBack{shared_from_this(), len});
+  }
+
+  // Records that the buffer's bytes from `from` on are zero, for its next use once it is spare.
+  static void set_zero_from(const PageBuffer& buffer, uint64_t from) {
+    if (GiveBack* d = std::get_deleter<GiveBack>(buffer)) d->zero_from = from;
   }
 
   ~BufferPool() {
     for (auto& spare : spare_) {
-      for (PageBytes* bytes : spare) delete bytes;
+      for (const Spare& s : spare) delete s.bytes;
     }
   }
 
  private:
   struct GiveBack {
     std::shared_ptr<BufferPool> pool;
-    void operator()(PageBytes* bytes) const { pool->give_back(bytes); }
+    uint64_t zero_from;  // what set_zero_from recorded; the buffer's length otherwise
+    void operator()(PageBytes* bytes) const { pool->give_back(bytes, zero_from); }
+  };
+  struct Spare {
+    PageBytes* bytes = nullptr;
+    uint64_t zero_from = 0;
   };
 
   // Pages of every order have a size class; other lengths (the super-header) are not pooled.
@@ -72,13 +92,16 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     return order;
   }
 
-  void give_back(PageBytes* bytes) {
+  // Small pages fill the shared limit first; one spare of each order (up to the limit's size) stays all
+  // the same, so that a large page dropped for every one read or written is reused, not allocated anew.
+  void give_back(PageBytes* bytes, uint64_t zero_from) {
     const std::optional<size_t> c = size_class(bytes->size());
     if (c) {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (spare_bytes_ + bytes->size() <= MAX_SPARE_BYTES) {
+      if (spare_bytes_ + bytes->size() <= MAX_SPARE_BYTES ||
+          (spare_[*c].empty() && bytes->size() <= MAX_SPARE_BYTES)) {
         spare_bytes_ += bytes->size();
-        spare_[*c].push_back(bytes);
+        spare_[*c].push_back(Spare{bytes, std::min<uint64_t>(zero_from, bytes->size())});
         return;
       }
     }
@@ -89,8 +112,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   const uint64_t page_size_;
   std::mutex mutex_;
-  std::vector<PageBytes*> spare_[NUM_CLASSES];  // guarded by mutex_
-  uint64_t spare_bytes_ = 0;                               // guarded by mutex_
+  std::vector<Spare> spare_[NUM_CLASSES];  // guarded by mutex_
+  uint64_t spare_bytes_ = 0;               // guarded by mutex_
 };
 
 WritablePage& WritablePage::operator=(WritablePage&& o) noexcept {
@@ -215,7 +238,8 @@ void CachedFile::read_runs(std::span<const AddressRange> ranges, std::vector<uin
 
 PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
   bool is_zero = false;
-  PageBuffer buffer = pool_->take(len, is_zero);
+  uint64_t zero_from = len;
+  PageBuffer buffer = pool_->take(len, zeroed, is_zero, zero_from);
   if (zeroed && !is_zero) std::fill(buffer->begin(), buffer->end(), 0);
   return buffer;
 }
@@ -225,6 +249,28 @@ Result<PageBuffer, StorageError> CachedFile::read_buffer(uint64_t offset, uint64
   PageBuffer buffer = new_buffer(len, false);
   auto r = file_->read(offset, *buffer);
   if (!r.ok()) return err(latch(r.error()));
+  return buffer;
+}
+
+Result<PageBuffer, StorageError> CachedFile::read_used_part(uint64_t offset, uint64_t len,
+                                                            const ReadCheck& check) const {
+  TOLV_TRY(check_io_errors());
+  bool is_zero = false;
+  uint64_t zero_from = len;
+  PageBuffer buffer = pool_->take(len, false, is_zero, zero_from);
+  const std::span<uint8_t> bytes(*buffer);
+  const uint64_t head = std::min(len, page_size_);
+  auto r = file_->read(offset, bytes.first(head));
+  if (!r.ok()) return err(latch(r.error()));
+  const std::optional<uint64_t> used = check.used_length(bytes.first(head), len);
+  const uint64_t end = used ? std::clamp(*used, head, len) : len;
+  if (end > head) {
+    r = file_->read(offset + head, bytes.subspan(head, end - head));
+    if (!r.ok()) return err(latch(r.error()));
+  }
+  // A spare buffer may hold a dropped page's bytes past the used part: zero them as far as they go.
+  if (zero_from > end) std::fill(bytes.data() + end, bytes.data() + zero_from, uint8_t{0});
+  BufferPool::set_zero_from(buffer, end);
   return buffer;
 }
 
@@ -246,7 +292,9 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
       return *hit;
     }
   }
-  TOLV_TRY_ASSIGN(PageBuffer buffer, read_buffer(offset, len));
+  // A reader's large page: read as far as its checked part goes.
+  const bool used_part = hint == PageHint::Clean && check != nullptr && len >= USED_PART_READ_PAGES * page_size_;
+  TOLV_TRY_ASSIGN(PageBuffer buffer, used_part ? read_used_part(offset, len, *check) : read_buffer(offset, len));
   if (check != nullptr) TOLV_TRY(check->check(*buffer));
   if (!fill_read_cache_.load(std::memory_order_relaxed)) return buffer;
   const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
@@ -365,6 +413,7 @@ Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint6
   PageBuffer buffer;
   if (kept) {
     buffer = std::move(*kept);
+    BufferPool::set_zero_from(buffer, len);  // edits may land anywhere in it
   } else if (overwrite) {
     buffer = new_buffer(len, true);
     fresh = true;

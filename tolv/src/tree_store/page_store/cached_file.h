@@ -30,15 +30,20 @@ namespace tolv {
 
 // Memory for page bytes from calloc: a new buffer is zero without a fill of its own, and the pages of a
 // large one that comes fresh from the system stay untouched until they are written (a 2 MiB page holding
-// a 1 MiB value is half never written by the engine).
+// a 1 MiB value is half never written by the engine). An allocator made with `zeroed` false takes the
+// memory from malloc instead, for a buffer that a read fills at once: calloc would clear (and fault in)
+// memory it does not know to be zero only for the read to overwrite it.
 template <class T>
 struct ZeroedAllocator {
   using value_type = T;
   ZeroedAllocator() = default;
+  explicit ZeroedAllocator(bool zeroed) noexcept : zeroed_(zeroed) {}
   template <class U>
-  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  ZeroedAllocator(const ZeroedAllocator<U>& o) noexcept : zeroed_(o.zeroed()) {}
+  bool zeroed() const noexcept { return zeroed_; }
   T* allocate(size_t n) {
-    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    const size_t count = n == 0 ? 1 : n;
+    void* p = zeroed_ ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
@@ -53,10 +58,14 @@ struct ZeroedAllocator {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // Both kinds free with free(), so either frees the other's memory.
   template <class U>
   bool operator==(const ZeroedAllocator<U>&) const noexcept {
     return true;
   }
+
+ private:
+  bool zeroed_ = true;
 };
 
 using PageBytes = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
@@ -82,6 +91,14 @@ class BufferPool;
 class ReadCheck {
  public:
   virtual Result<void, StorageError> check(std::span<const uint8_t> bytes) const = 0;
+  // How many leading bytes of a page of `len` bytes the check covers and every reader of the page uses,
+  // judged from its first bytes `head`; a read may leave the rest out (the buffer holds zeros there).
+  // None: the whole page.
+  virtual std::optional<uint64_t> used_length(std::span<const uint8_t> head, uint64_t len) const {
+    (void)head;
+    (void)len;
+    return std::nullopt;
+  }
 
  protected:
   ~ReadCheck() = default;
@@ -228,10 +245,14 @@ class CachedFile {
   Result<void, StorageError> write_to_file(uint64_t offset, std::span<const uint8_t> data);
   // Adjacent pages from `offset` in one backend call.
   Result<void, StorageError> write_run_to_file(uint64_t offset, std::span<const std::span<const uint8_t>> pages);
-  // A buffer of `len` bytes, zero-filled when asked (otherwise its bytes are left over from a dropped page).
+  // A buffer of `len` bytes, zero-filled when asked (otherwise its bytes are left over from a dropped page,
+  // or unset: the caller overwrites all of them).
   PageBuffer new_buffer(uint64_t len, bool zeroed) const;
   // A new buffer filled from the backend at `offset`.
   Result<PageBuffer, StorageError> read_buffer(uint64_t offset, uint64_t len) const;
+  // read_buffer for a large page read for a reader, where only the part `check` says is used is read
+  // and the rest of the buffer is zero.
+  Result<PageBuffer, StorageError> read_used_part(uint64_t offset, uint64_t len, const ReadCheck& check) const;
   // write(); `fresh` tells whether the buffer was just made zero-filled.
   Result<WritablePage, StorageError> write_impl(uint64_t offset, uint64_t len, bool overwrite, PageNumber number,
                                                 bool& fresh);

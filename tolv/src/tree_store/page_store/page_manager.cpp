@@ -227,6 +227,10 @@ Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint
       if (mem_.uncommitted(page_)) return {};
       return inner_.check(bytes);
     }
+    std::optional<uint64_t> used_length(std::span<const uint8_t> head, uint64_t len) const override {
+      if (mem_.uncommitted(page_)) return std::nullopt;  // not checked: read all of it
+      return inner_.used_length(head, len);
+    }
 
    private:
     const PageManager& mem_;
