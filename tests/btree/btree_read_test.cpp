@@ -3,6 +3,8 @@
 
 #include <map>
 #include <random>
+#include <tuple>
+#include <variant>
 
 #include "tests/btree/tree_fixture.h"
 #include "tolv/src/tree_store/btree.h"
@@ -337,6 +339,49 @@ TEST_F(BtreeReadTest, TableRangeStepsShareThePage) {
     EXPECT_EQ(bytes_of(value.bytes()), b("v" + std::to_string(keys.back())));
   }
   EXPECT_EQ(keys, (std::vector<uint32_t>{10, 20, 30, 40, 50, 60}));
+}
+
+// A table's range steps along a leaf on its own; it must yield exactly the entries, bytes and pages of
+// the iterator's general step, whatever the bounds and wherever they fall among the leaves.
+TEST_F(BtreeReadTest, TableRangeYieldsWhatTheIteratorYields) {
+  struct Row {
+    size_t pairs;
+    btree_test::TreeShape shape;
+  };
+  const Row rows[] = {{1, {4, 3}}, {5, {1, 3}}, {40, {4, 3}}, {300, {7, 5}}, {300, {13, 3}}};
+  constexpr uint32_t SEED = 7;
+  std::mt19937 rng(SEED);
+  for (const Row& row : rows) {
+    const std::vector<Pair> pairs = btree_test::numbered_pairs(row.pairs);
+    const Tree4 tree = open(build(pairs, 4, VAR, row.shape).header);
+    const uint32_t span = static_cast<uint32_t>(10 * row.pairs + 20);
+    for (int i = 0; i < 100; ++i) {
+      SCOPED_TRACE("seed " + std::to_string(SEED) + " pairs " + std::to_string(row.pairs) + " step " +
+                   std::to_string(i));
+      const Bytes lo = key4(rng() % span);
+      const Bytes hi = key4(rng() % span);
+      KeyRange range;
+      if (i % 4 != 0) range.lower = ByteView(lo);
+      if (i % 3 != 0) range.upper = UpperBound{ByteView(hi), rng() % 2 == 0};
+      using Seen = std::tuple<Bytes, Bytes, uint64_t>;
+      std::vector<Seen> plain;
+      BtreeRangeIter it = tree.range(range).value();
+      while (auto entry = it.next().value()) {
+        plain.emplace_back(bytes_of(entry->key()), bytes_of(entry->value()),
+                           entry->page().get_page_number().to_packed());
+      }
+      std::vector<Seen> table;
+      tolv::TableRange<Key4, ByteView> steps(tree.range(range).value(), guard_);
+      while (auto entry = steps.next().value()) {
+        const auto& page = std::get<tolv::PageHandle>(entry->first.page());
+        EXPECT_EQ(page.get_page_number(), std::get<tolv::PageHandle>(entry->second.page()).get_page_number());
+        table.emplace_back(bytes_of(entry->first.bytes()), bytes_of(entry->second.bytes()),
+                           page.get_page_number().to_packed());
+      }
+      ASSERT_EQ(table, plain);
+      EXPECT_FALSE(steps.next().value());
+    }
+  }
 }
 
 }  // namespace

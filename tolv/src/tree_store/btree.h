@@ -154,8 +154,11 @@ class TableRange {
   // The next entry, none at the end, or the iterator's error.
   Result<std::optional<std::pair<AccessGuard<K>, AccessGuard<V>>>, StorageError> next() {
     using Entry = std::pair<AccessGuard<K>, AccessGuard<V>>;
-    TOLV_TRY_ASSIGN(const std::optional<EntryRanges> ranges, inner_.next_ranges());
-    if (!ranges) return std::optional<Entry>();
+    std::optional<EntryRanges> ranges = inner_.next_in_leaf();
+    if (!ranges) {
+      TOLV_TRY_ASSIGN(ranges, inner_.next_ranges());
+      if (!ranges) return std::optional<Entry>();
+    }
     const EntryRanges& r = *ranges;
     const PageHandle& page = inner_.current_page();
     // Built in place in the result, never moved: each guard takes its own reference to the page.

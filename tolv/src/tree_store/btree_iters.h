@@ -162,8 +162,12 @@ class BtreeRangeIter {
   // next() without handing out a page reference: the entry's ranges within current_page(), none at the
   // end, or next()'s error.
   Result<std::optional<EntryRanges>, StorageError> next_ranges();
-  // The page of the entry next_ranges() last answered. Valid until the iterator moves on; requires that
-  // answer to have been an entry.
+  // next_ranges() where its step stays on the front leaf, away from the back position's page, and the
+  // following pair's offsets lie inside the page: the same answer, without the general step's checks and
+  // result. None, and nothing moved, in every other case; next_ranges() then takes the step.
+  std::optional<EntryRanges> next_in_leaf();
+  // The page of the entry next_ranges() or next_in_leaf() last answered. Valid until the iterator moves
+  // on; requires that answer to have been an entry.
   const PageHandle& current_page() const { return left_->page(); }
 
  private:
@@ -177,6 +181,18 @@ class BtreeRangeIter {
   bool include_left_ = false;
   bool include_right_ = false;
 };
+
+inline std::optional<EntryRanges> BtreeRangeIter::next_in_leaf() {
+  if (include_left_ || !left_ || left_->kind() != RangeIterState::Kind::Leaf) return std::nullopt;
+  // On the back position's page the step must be checked against it.
+  if (right_ && right_->page_number() == left_->page_number()) return std::nullopt;
+  const LeafAccessor leaf(left_->page().memory(), left_->fixed_key_size(), left_->fixed_value_size());
+  const size_t following = left_->index() + 1;
+  if (following >= leaf.num_pairs()) return std::nullopt;
+  const std::optional<EntryRanges> ranges = leaf.entry_ranges(following);
+  if (ranges) left_->step_within_leaf();
+  return ranges;
+}
 
 // Every page of one tree, once each, depth-first in pre-order (a branch before its children). Move-only.
 class AllPagesIter {
