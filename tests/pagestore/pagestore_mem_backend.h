@@ -37,6 +37,17 @@ struct MemDisk {
 
   explicit MemDisk(std::vector<uint8_t> initial = {}) : durable(initial), current(std::move(initial)) {}
 
+  // A new disk holding this one's bytes and unsynced changes (no failure plan, no counts): a file as a
+  // killed process leaves it, to be opened again as often as a test likes.
+  std::shared_ptr<MemDisk> copy_contents() const {
+    std::lock_guard<std::mutex> g(mutex);
+    auto copy = std::make_shared<MemDisk>();
+    copy->durable = durable;
+    copy->current = current;
+    copy->pending = pending;
+    return copy;
+  }
+
   // Whether this call fails; counts it. Requires: mutex held.
   bool should_fail() const {
     ++calls;

@@ -209,7 +209,7 @@ TEST_P(RepairCrash, EveryCutInTheRepairKeepsTheDurableCommit) {
   ASSERT_EQ(steps.back().durability, Durability::None);
   auto writer = std::make_shared<MemDisk>();
   State durable;
-  MemDisk killed;
+  std::shared_ptr<MemDisk> killed;
   {
     std::optional<Database> db = open_disk(writer);
     ASSERT_TRUE(db);
@@ -219,20 +219,11 @@ TEST_P(RepairCrash, EveryCutInTheRepairKeepsTheDurableCommit) {
       apply_step(latest, s);
       if (s.durability == Durability::Immediate) durable = latest;
     }
-    std::lock_guard<std::mutex> g(writer->mutex);
-    killed.durable = writer->durable;
-    killed.current = writer->current;
-    killed.pending = writer->pending;
+    killed = writer->copy_contents();
   }
-  ASSERT_FALSE(killed.pending.empty());
+  ASSERT_FALSE(killed->pending.empty());
   durable = without_empty_tables(durable);
-  auto killed_disk = [&] {
-    auto disk = std::make_shared<MemDisk>();
-    disk->durable = killed.durable;
-    disk->current = killed.current;
-    disk->pending = killed.pending;
-    return disk;
-  };
+  auto killed_disk = [&] { return killed->copy_contents(); };
 
   uint64_t repair_calls = 0;
   {

@@ -103,9 +103,9 @@ struct StagedRoot {
 
 // What closing a directory for commit hands over.
 struct DirectoryCommit {
-  std::optional<TreeHeader> root;            // the directory's root with its final checksum
+  std::optional<TreeHeader> root;     // the directory's root with its final checksum
   std::vector<PageNumber> allocated;  // the pages the namespace's tracker recorded, in no particular order
-  std::vector<PageNumber> freed;             // the namespace's freed-page list, taken out
+  std::vector<PageNumber> freed;      // the namespace's freed-page list, taken out
 };
 
 class TableTreeWriter {
