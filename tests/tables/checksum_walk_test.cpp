@@ -27,8 +27,7 @@ using tolv::UntypedBtree;
 constexpr tolv::FixedWidth VAR = std::nullopt;
 constexpr uint64_t PAGE = 4096;
 
-// A backend over a copy of a file image whose reads fail wherever they cover one of the given offsets, as
-// a device fails every read that touches a bad sector.
+// A backend over a copy of a file image whose reads fail at the given offsets.
 class FailingReads final : public tolv::StorageBackend {
  public:
   FailingReads(std::shared_ptr<btree_test::MemoryFile> file, std::set<uint64_t> failing)
@@ -36,8 +35,7 @@ class FailingReads final : public tolv::StorageBackend {
   std::string debug_text() const override { return "failing reads"; }
   Result<uint64_t, tolv::IoError> len() const override { return inner_.len(); }
   Result<void, tolv::IoError> read(uint64_t offset, std::span<uint8_t> out) const override {
-    const auto bad = failing_.lower_bound(offset);
-    if (bad != failing_.end() && *bad - offset < out.size()) return tolv::Err{test_io::device_error()};
+    if (failing_.count(offset) != 0) return tolv::Err{test_io::device_error()};
     return inner_.read(offset, out);
   }
   Result<void, tolv::IoError> set_len(uint64_t len) override { return inner_.set_len(len); }
@@ -316,165 +314,5 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PageWalk, ::testing::ValuesIn(SHAPES),
                                name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
                            return name;
                          });
-
-// --- reads in runs -----------------------------------------------------------------------------------------
-
-// Both walks read a level's pages in file order, nearby ones with one read, and take a page from the write
-// buffer or the read cache where either holds it. Whatever the placement of the pages and wherever their
-// bytes are, the walks must give what the one-thread walks give, page by page.
-
-// Where the tree's pages land: spacer pages are allocated first and those `freed` says are given back, so
-// that the tree fills the holes (the allocator hands out the lowest free page).
-struct Placement {
-  const char* name;
-  size_t spacers;
-  bool (*freed)(size_t);
-};
-
-const Placement PLACEMENTS[] = {
-    {"packed", 0, [](size_t) { return false; }},
-    {"every other page", 4000, [](size_t i) { return i % 2 == 0; }},
-    {"four pages apart (the largest gap read through)", 8000, [](size_t i) { return i % 5 == 0; }},
-    {"five pages apart (one read each)", 8000, [](size_t i) { return i % 6 == 0; }},
-    {"mixed gaps and long stretches", 6000, [](size_t i) { return i % 7 == 0 || i % 11 == 0 || (i / 100) % 3 == 0; }},
-};
-
-// Where the walk finds the pages' bytes.
-enum class Source {
-  File,         // a fresh page store over the committed file
-  SomeCached,   // after the commit, with a read cache too small for all of them
-  WriteBuffer,  // before any commit, with a write buffer too small for all of them (the rest in the file)
-};
-
-struct RunCase {
-  const char* name;
-  Source source;
-  bool large_values;  // values that need pages of orders 1, 2 and 7 (512 KiB, more than one read holds)
-};
-
-const RunCase RUN_CASES[] = {
-    {"from the file", Source::File, false},
-    {"from the file, large values", Source::File, true},
-    {"partly from the read cache", Source::SomeCached, false},
-    {"partly from the write buffer", Source::WriteBuffer, false},
-    {"partly from the write buffer, large values", Source::WriteBuffer, true},
-};
-
-std::vector<btree_test::Pair> run_pairs(bool large) {
-  std::vector<btree_test::Pair> pairs = btree_test::numbered_pairs(3200);
-  if (!large) return pairs;
-  for (size_t i = 0; i < pairs.size(); i += 97) pairs[i].value.assign(i % 2 == 0 ? 5000 : 9000, uint8_t(i));
-  pairs[1600].value.assign(300'000, 0xA5);
-  return pairs;
-}
-
-struct Walked {
-  std::vector<PagePath> paths;
-  std::string end;
-  std::string verdict;
-};
-
-// Both forms of both walks over one page store.
-std::pair<Walked, Walked> walk_both(const std::shared_ptr<tolv::PageManager>& mem, const TreeHeader& header) {
-  const UntypedBtree tree(header, 4, VAR, mem);
-  auto walk = [&](bool sequential) {
-    Walked w;
-    const tolv::PageVisitor visitor = [&](const PagePath& p) -> Result<void, StorageError> {
-      w.paths.push_back(p);
-      return {};
-    };
-    const Result<void, StorageError> r =
-        sequential ? tree.visit_pages_helper(PagePath(header.root), header.checksum, visitor, 1)
-                   : tree.visit_pages(visitor);
-    w.end = r.ok() ? "ok" : "error: " + r.error().to_string();
-    w.verdict =
-        describe(sequential ? tree.verify_checksum_helper(header.root, header.checksum, 1) : tree.verify_checksum());
-    return w;
-  };
-  Walked shared = walk(false);
-  return {std::move(shared), walk(true)};
-}
-
-std::shared_ptr<tolv::PageManager> open_with(const std::shared_ptr<btree_test::MemoryFile>& file, uint64_t read_cache,
-                                             uint64_t write_buffer) {
-  auto mem = tolv::PageManager::create(std::make_unique<btree_test::MemoryBackend>(file), true, PAGE, std::nullopt,
-                                       read_cache, write_buffer);
-  EXPECT_TRUE(mem.ok()) << mem.error().to_string();
-  return std::shared_ptr<tolv::PageManager>(std::move(mem).value());
-}
-
-TEST(ReadsInRuns, SamePagesAndVerdictsAsTheOneThreadWalks) {
-  constexpr uint64_t SMALL = 600 * PAGE;
-  for (const Placement& placement : PLACEMENTS) {
-    for (const RunCase& c : RUN_CASES) {
-      SCOPED_TRACE(std::string(placement.name) + ", " + c.name);
-      auto file = std::make_shared<btree_test::MemoryFile>();
-      std::shared_ptr<tolv::PageManager> mem =
-          open_with(file, btree_test::CACHE_BYTES, c.source == Source::WriteBuffer ? SMALL : btree_test::CACHE_BYTES);
-      tolv::GuardedPageTracker tracker;
-      std::vector<PageNumber> spacers;
-      for (size_t i = 0; i < placement.spacers; ++i) {
-        spacers.push_back(mem->allocate(PAGE, tracker.tracker).value().get_page_number());
-      }
-      for (size_t i = 0; i < spacers.size(); ++i) {
-        if (placement.freed(i)) {
-          ASSERT_TRUE(mem->free(spacers[i], tracker.tracker).ok());
-        }
-      }
-      const btree_test::BuiltTree tree =
-          btree_test::build_tree(*mem, tracker, run_pairs(c.large_values), 4, VAR, {4, 64});
-      ASSERT_EQ(tree.height, 3u);
-      if (c.source != Source::WriteBuffer) {
-        ASSERT_TRUE(mem->commit(tree.header, std::nullopt, 1, true, tolv::TrimPolicy::Never).ok());
-        ASSERT_TRUE(mem->close().ok());
-        mem =
-            open_with(file, c.source == Source::SomeCached ? SMALL : btree_test::CACHE_BYTES, btree_test::CACHE_BYTES);
-        if (c.source == Source::SomeCached) {
-          for (size_t i = 0; i < tree.pages.size(); i += 3)
-            ASSERT_TRUE(mem->get_page(tree.pages[i], tolv::PageHint::None).ok());
-        }
-      }
-      const auto [shared, one] = walk_both(mem, tree.header);
-      EXPECT_EQ(shared.end, "ok");
-      EXPECT_EQ(shared.paths.size(), tree.pages.size());
-      EXPECT_EQ(shared.paths, one.paths);
-      EXPECT_EQ(shared.end, one.end);
-      EXPECT_EQ(shared.verdict, one.verdict);
-      if (c.source != Source::WriteBuffer) {
-        EXPECT_EQ(shared.verdict, "true");
-      }
-    }
-  }
-}
-
-// A damaged page inside a run is found, as the one-thread walks find it: the first page, one in the
-// middle and the last of the leaves in file order.
-TEST(ReadsInRuns, DamageInsideARunIsFound) {
-  auto file = std::make_shared<btree_test::MemoryFile>();
-  std::shared_ptr<tolv::PageManager> mem = open_with(file, btree_test::CACHE_BYTES, btree_test::CACHE_BYTES);
-  tolv::GuardedPageTracker tracker;
-  const btree_test::BuiltTree tree = btree_test::build_tree(*mem, tracker, run_pairs(false), 4, VAR, {4, 64});
-  ASSERT_TRUE(mem->commit(tree.header, std::nullopt, 1, true, tolv::TrimPolicy::Never).ok());
-  std::vector<uint64_t> leaves;
-  for (const PageNumber page : tree.pages) {
-    const auto bytes = mem->get_page(page, tolv::PageHint::None).value().memory();
-    if (tolv::page_type(bytes) == tolv::LEAF) leaves.push_back(mem->file_position(page));
-  }
-  ASSERT_TRUE(mem->close().ok());
-  std::sort(leaves.begin(), leaves.end());
-  for (const uint64_t offset : {leaves.front(), leaves[leaves.size() / 2], leaves.back()}) {
-    SCOPED_TRACE(offset);
-    auto copy = std::make_shared<btree_test::MemoryFile>();
-    copy->bytes = file->bytes;
-    copy->bytes[offset + 16] ^= 0x5A;
-    const auto [shared, one] =
-        walk_both(open_with(copy, btree_test::CACHE_BYTES, btree_test::CACHE_BYTES), tree.header);
-    EXPECT_EQ(shared.verdict, "false");
-    EXPECT_EQ(shared.verdict, one.verdict);
-    EXPECT_NE(shared.end, "ok");
-    EXPECT_EQ(shared.end, one.end);
-    EXPECT_EQ(shared.paths, one.paths);
-  }
-}
 
 }  // namespace

@@ -88,39 +88,6 @@ namespace {
 
 using Verdict = Result<bool, StorageError>;
 
-// A child pointer of a branch and the checksum recorded beside it.
-struct Child {
-  PageNumber page;
-  Checksum expected;
-};
-
-// The verdict on one page's bytes against the checksum recorded for it, as the one-thread walk gives it:
-// false on any sign of damage. A branch that matches is true with its children in `children`, left empty
-// when one of its child pointers is unreadable (false then).
-
-bool check_own_bytes(std::span<const uint8_t> bytes, PageNumber number, FixedWidth key_width, FixedWidth value_width,
-                     Checksum expected, std::vector<Child>& children) {
-  const uint8_t type = page_type(bytes);
-  if (type == LEAF) {
-    const auto sum = btree_base::leaf_checksum(bytes, number, key_width, value_width);
-    return sum.ok() && *sum == expected;
-  }
-  if (type != BRANCH) return false;
-  const auto sum = btree_base::branch_checksum(bytes, number, key_width);
-  if (!sum.ok() || *sum != expected) return false;
-  const BranchAccessor accessor(bytes, key_width);
-  for (size_t i = 0; i <= accessor.num_keys(); ++i) {
-    const std::optional<PageNumber> child = accessor.child_page(i);
-    const std::optional<Checksum> child_sum = accessor.child_checksum(i);
-    if (!child || !child_sum) {
-      children.clear();
-      return false;
-    }
-    children.push_back(Child{*child, *child_sum});
-  }
-  return true;
-}
-
 // Checks one page against the checksum recorded for it: false on any sign of damage, a page number that
 // cannot lie in the file included; only a failed read is an error. A branch that matches is left in
 // `branch` for its children to be walked; a leaf that matches is true with `branch` empty.
@@ -133,178 +100,140 @@ Verdict check_own_page(const PageManager& mem, FixedWidth key_width, FixedWidth 
     return err(std::move(read).error());
   }
   PageHandle page = std::move(read).value();
-  std::vector<Child> children;
-  const bool ok = check_own_bytes(page.memory(), number, key_width, value_width, expected, children);
-  if (ok && page_type(page.memory()) == BRANCH) branch = std::move(page);
-  return ok;
+  const uint8_t type = page_type(page.memory());
+  if (type == LEAF) {
+    const auto sum = btree_base::leaf_checksum(page, key_width, value_width);
+    return sum.ok() && *sum == expected;
+  }
+  if (type != BRANCH) return false;
+  const auto sum = btree_base::branch_checksum(page, key_width);
+  if (!sum.ok() || *sum != expected) return false;
+  branch = std::move(page);
+  return true;
 }
 
-constexpr unsigned MAX_CHECK_THREADS = 8;
-// A level of the checksum walk this wide is read in runs (and on several threads).
-constexpr size_t PARALLEL_LEVEL = 32;
-// Pages of a level handed to one thread at a time, in file order.
-constexpr size_t LEVEL_SLICE = 256;
+// One place of the checksum walk in its sequential order: a subtree still to verify, or a verdict already
+// known (a damaged page, a missing child pointer, a failed read).
+struct WalkItem {
+  PageNumber page;
+  Checksum expected;
+  size_t depth = 0;
+  std::optional<Verdict> verdict;
+};
 
-// Runs task(0, w) .. task(count - 1, w), each once, on up to MAX_CHECK_THREADS threads (this one among
-// them; w, below MAX_CHECK_THREADS, tells which), and returns when all are done. Without more threads
-// this thread runs them all.
-void run_shared(size_t count, const std::function<void(size_t, size_t)>& task) {
+bool ends_walk(const Verdict& v) {
+  return !v.ok() || !*v;
+}
+
+// Replaces every pending subtree by its root page's verdict and, for a branch, its children. Everything
+// after the first verdict that ends the walk (a mismatch or a failed read, always the last place then) is
+// dropped: the sequential walk never gets there. Subtrees that verified are dropped too.
+std::vector<WalkItem> expand_frontier(const PageManager& mem, FixedWidth key_width, FixedWidth value_width,
+                                      std::vector<WalkItem> items) {
+  std::vector<WalkItem> next;
+  for (WalkItem& item : items) {
+    if (item.verdict) {
+      next.push_back(std::move(item));
+      if (ends_walk(*next.back().verdict)) return next;
+      continue;
+    }
+    std::optional<PageHandle> branch;
+    Verdict own = check_own_page(mem, key_width, value_width, item.page, item.expected, item.depth, branch);
+    if (ends_walk(own)) {
+      next.push_back(WalkItem{item.page, item.expected, item.depth, std::move(own)});
+      return next;
+    }
+    if (!branch) continue;
+    const BranchAccessor accessor(branch->memory(), key_width);
+    for (size_t i = 0; i <= accessor.num_keys(); ++i) {
+      const std::optional<PageNumber> child = accessor.child_page(i);
+      const std::optional<Checksum> child_sum = accessor.child_checksum(i);
+      if (!child || !child_sum) {
+        next.push_back(WalkItem{item.page, item.expected, item.depth, Verdict(false)});
+        return next;
+      }
+      next.push_back(WalkItem{*child, *child_sum, item.depth + 1, std::nullopt});
+    }
+  }
+  return next;
+}
+
+// A tree this wide below its top levels is checked on several threads.
+constexpr size_t PARALLEL_SUBTREES = 32;
+constexpr unsigned MAX_CHECK_THREADS = 8;
+
+// Runs task(0) .. task(count - 1), each once, on up to MAX_CHECK_THREADS threads (this one among them),
+// and returns when all are done. Without more threads this thread runs them all.
+void run_shared(size_t count, const std::function<void(size_t)>& task) {
   std::atomic<size_t> next{0};
-  auto work = [&](size_t worker) {
-    for (size_t j = next.fetch_add(1); j < count; j = next.fetch_add(1)) task(j, worker);
+  auto work = [&] {
+    for (size_t j = next.fetch_add(1); j < count; j = next.fetch_add(1)) task(j);
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t threads = std::min<size_t>({MAX_CHECK_THREADS, cores, count});
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(work, t);
+      helpers.emplace_back(work);
     } catch (const std::system_error&) {
       break;  // no more threads: the ones running take the rest
     }
   }
-  work(0);
+  work();
   for (std::thread& helper : helpers) helper.join();
 }
 
-// What ended the walk at a page, kept apart from the page itself: it is rare.
-struct Trouble {
-  std::optional<StorageError> error;        // the read failed, or the page ends the walk here
-  std::optional<StorageError> child_error;  // the page walk: a child pointer after the children kept
-};
-
-// One page of a level of the walk: where its parent points, and what reading it gave.
-struct LevelPage {
-  PageNumber page;
-  Checksum expected;
-  bool matched = true;          // the checksum walk's verdict on the page itself
-  std::vector<Child> children;  // moved to the next level, then empty
-  size_t first_child = 0;       // the children's place in the next level
-  size_t child_count = 0;
-  std::unique_ptr<Trouble> trouble;
-
-  LevelPage(PageNumber p, Checksum e) : page(p), expected(e) {}
-  Trouble& troubled() {
-    if (!trouble) trouble = std::make_unique<Trouble>();
-    return *trouble;
+// Verifies every pending subtree of `items`. Every subtree is walked to its own end, also after another
+// failed, so that which subtrees meet a failed read does not depend on timing.
+void verify_pending(const UntypedBtree& tree, std::vector<WalkItem>& items) {
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].verdict) pending.push_back(i);
   }
-  const std::optional<StorageError>* error() const { return trouble && trouble->error ? &trouble->error : nullptr; }
-};
-
-// read_one(page, bytes or error, check): `check` tells whether get_page would check the bytes against
-// their recorded checksum: they came from the file and the running transaction did not write the page.
-using ReadOne = std::function<void(LevelPage&, Result<std::span<const uint8_t>, StorageError>, bool)>;
-
-// Each thread's buffer for its runs, kept from level to level.
-using Scratch = std::vector<std::vector<uint8_t>>;
-
-// Reads every page of `level` in file order, a slice of it at a time on each of several threads, with
-// few large reads that bypass the read cache, and hands each page's bytes to `read_one`.
-void read_level(const PageManager& mem, std::vector<LevelPage>& level, Scratch& scratch, const ReadOne& read_one) {
-  std::vector<std::pair<uint64_t, size_t>> order(level.size());
-  for (size_t i = 0; i < level.size(); ++i) order[i] = {mem.file_position(level[i].page), i};
-  std::sort(order.begin(), order.end());
-  const size_t slices = (order.size() + LEVEL_SLICE - 1) / LEVEL_SLICE;
-  scratch.resize(MAX_CHECK_THREADS);
-  run_shared(slices, [&](size_t s, size_t worker) {
-    const size_t from = s * LEVEL_SLICE;
-    const size_t to = std::min(order.size(), from + LEVEL_SLICE);
-    std::vector<PageNumber> pages;
-    pages.reserve(to - from);
-    for (size_t k = from; k < to; ++k) pages.push_back(level[order[k].second].page);
-    std::vector<size_t> written;
-    mem.select_uncommitted(pages, written);
-    std::vector<bool> unchecked(pages.size(), false);
-    for (const size_t j : written) unchecked[j] = true;
-    mem.read_pages_in_runs(pages, scratch[worker],
-                           [&](size_t j, Result<std::span<const uint8_t>, StorageError> bytes, bool from_file) {
-                             read_one(level[order[from + j].second], std::move(bytes), from_file && !unchecked[j]);
-                           });
+  run_shared(pending.size(), [&](size_t j) {
+    WalkItem& item = items[pending[j]];
+    item.verdict = tree.verify_checksum_helper(item.page, item.expected, item.depth);
   });
 }
 
-// The next level: the children of every page of `level`, in walk order.
-std::vector<LevelPage> next_level(std::vector<LevelPage>& level) {
-  size_t count = 0;
-  for (const LevelPage& p : level) count += p.children.size();
-  std::vector<LevelPage> next;
-  next.reserve(count);
-  for (LevelPage& p : level) {
-    p.first_child = next.size();
-    p.child_count = p.children.size();
-    for (const Child& c : p.children) next.emplace_back(c.page, c.expected);
-    p.children = {};
+// The answer of a walk whose places all have verdicts. A failed read anywhere wins: the first read that
+// fails latches the file, so the reads after it fail as PreviousIo in whatever order the threads ran,
+// and the failure that latched is the one reported. Otherwise the first mismatch in walk order.
+Result<bool, StorageError> combine(std::vector<WalkItem>& items) {
+  std::optional<StorageError> failed_read;
+  bool matched = true;
+  for (WalkItem& item : items) {
+    if (!item.verdict) fatal("a place of the checksum walk was left unchecked");
+    if (item.verdict->ok()) {
+      matched = matched && **item.verdict;
+      continue;
+    }
+    StorageError& e = item.verdict->error();
+    if (!failed_read || (failed_read->is<StorageError::PreviousIo>() && !e.is<StorageError::PreviousIo>())) {
+      failed_read = std::move(e);
+    }
   }
-  return next;
-}
-
-// A level with more pages than the file holds names some page twice: shared subtrees, which only the
-// one-thread walk handles (it visits them once per parent without holding the whole level).
-size_t most_pages(const PageManager& mem) {
-  return static_cast<size_t>(mem.layout().len() / mem.get_page_size()) + 1;
+  if (failed_read) return err(std::move(*failed_read));
+  return matched;
 }
 
 }  // namespace
 
 Result<bool, StorageError> UntypedBtree::verify_checksum() const {
   if (!root_) return true;
-  // Level by level from the root. A narrow level is checked page by page in walk order: a mismatch
-  // drops the pages after it (the one-thread walk never reads them) and a failed read ends the walk.
-  // Every page of a wide level is read in file order and checked, then its branches' children make the
-  // next level; a failed read anywhere in it wins (the first read that fails latches the file, so the
-  // others fail as PreviousIo, and the one that latched is reported), otherwise a mismatch ends the walk.
-  const size_t most = most_pages(*mem_);
-  Scratch scratch;
-  bool mismatched = false;
-  std::vector<LevelPage> level;
-  level.emplace_back(root_->root, root_->checksum);
-  for (size_t depth = 1; !level.empty(); ++depth) {
-    if (depth > MAX_TREE_DEPTH) return false;
-    if (level.size() > most) return verify_checksum_helper(root_->root, root_->checksum, 1);
-    if (level.size() < PARALLEL_LEVEL) {
-      for (size_t k = 0; k < level.size(); ++k) {
-        LevelPage& p = level[k];
-        std::optional<PageHandle> branch;
-        TOLV_TRY_ASSIGN(const bool ok,
-                        check_own_page(*mem_, fixed_key_size_, fixed_value_size_, p.page, p.expected, depth, branch));
-        if (!ok) {
-          mismatched = true;
-          level.erase(level.begin() + static_cast<std::ptrdiff_t>(k), level.end());
-          break;
-        }
-        if (branch) {
-          check_own_bytes(branch->memory(), p.page, fixed_key_size_, fixed_value_size_, p.expected, p.children);
-        }
-      }
-      level = next_level(level);
-      continue;
-    }
-    read_level(*mem_, level, scratch, [this](LevelPage& p, Result<std::span<const uint8_t>, StorageError> bytes, bool) {
-      if (!bytes.ok()) {
-        if (bytes.error().is<StorageError::Corrupted>()) {
-          p.matched = false;
-        } else {
-          p.troubled().error = std::move(bytes).error();
-        }
-        return;
-      }
-      p.matched = check_own_bytes(*bytes, p.page, fixed_key_size_, fixed_value_size_, p.expected, p.children);
-    });
-    std::optional<StorageError> failed_read;
-    bool matched = true;
-    for (LevelPage& p : level) {
-      matched = matched && p.matched;
-      const std::optional<StorageError>* e = p.error();
-      if (e == nullptr) continue;
-      if (!failed_read || (failed_read->is<StorageError::PreviousIo>() && !(*e)->is<StorageError::PreviousIo>())) {
-        failed_read = **e;
-      }
-    }
-    if (failed_read) return err(std::move(*failed_read));
-    if (!matched) return false;
-    level = next_level(level);
+  // The top levels are walked breadth-first until the tree is wide enough to share out.
+  std::vector<WalkItem> items{WalkItem{root_->root, root_->checksum, 1, std::nullopt}};
+  for (;;) {
+    const size_t pending = static_cast<size_t>(
+        std::count_if(items.begin(), items.end(), [](const WalkItem& item) { return !item.verdict; }));
+    if (pending == 0 || pending >= PARALLEL_SUBTREES) break;
+    items = expand_frontier(*mem_, fixed_key_size_, fixed_value_size_, std::move(items));
+    // A failed read ends the walk: it wins over any mismatch, and the reads after it would all fail.
+    if (!items.empty() && items.back().verdict && !items.back().verdict->ok())
+      return err(std::move(*items.back().verdict).error());
   }
-  return !mismatched;
+  verify_pending(*this, items);
+  return combine(items);
 }
 
 Result<bool, StorageError> UntypedBtree::verify_checksum_helper(PageNumber number, Checksum expected,
@@ -328,79 +257,150 @@ Result<bool, StorageError> UntypedBtree::verify_checksum_helper(PageNumber numbe
 
 namespace {
 
-// Replays the one-thread walk over the pages read: the visitor sees the page at `index` of level `depth`
-// (the root's level 1), then its subtree, and the walk ends at the first error where that walk meets it.
-Result<void, StorageError> replay(const std::vector<std::vector<LevelPage>>& levels, size_t depth, size_t index,
-                                  const PagePath& path, const PageVisitor& visitor) {
-  const LevelPage& p = levels[depth - 1][index];
-  if (depth > MAX_TREE_DEPTH) return err(tree_too_deep(p.page));
-  TOLV_TRY(visitor(path));
-  if (const std::optional<StorageError>* e = p.error()) return err(**e);
-  for (size_t j = 0; j < p.child_count; ++j) {
-    const LevelPage& child = levels[depth][p.first_child + j];
-    TOLV_TRY(replay(levels, depth + 1, p.first_child + j, path.with_child(child.page), visitor));
+// A page of the walk and its level (the root 1).
+struct Visit {
+  PageNumber page;
+  Checksum expected;  // what its parent (or the tree header) records for it
+  size_t depth;
+};
+
+// One place of the page walk in its sequential order: the pages visited there, then either the error
+// that ends the walk or, while `pending`, the subtree under `visits[0]` that is still to be walked.
+struct VisitItem {
+  std::vector<Visit> visits;
+  std::optional<StorageError> error;
+  bool pending = false;
+};
+
+// Walks the subtree under `page` as visit_pages_helper does, recording the pages instead of visiting
+// them; stops at the first error, which `item.error` gets.
+void record_subtree(const PageManager& mem, FixedWidth key_width, FixedWidth value_width, PageNumber number,
+                    Checksum expected, size_t depth, VisitItem& item) {
+  if (depth > MAX_TREE_DEPTH) {
+    item.error = tree_too_deep(number);
+    return;
   }
-  if (p.trouble && p.trouble->child_error) return err(*p.trouble->child_error);
-  return {};
+  item.visits.push_back(Visit{number, expected, depth});
+  const btree_base::ChecksumCheck check(number, expected, key_width, value_width);
+  Result<PageHandle, StorageError> read = mem.get_page(number, PageHint::None, check);
+  if (!read.ok()) {
+    item.error = std::move(read).error();
+    return;
+  }
+  const PageHandle page = std::move(read).value();
+  if (auto header = btree_base::check_page_header(page.memory(), number); !header.ok()) {
+    item.error = std::move(header).error();
+    return;
+  }
+  if (page_type(page.memory()) == LEAF) return;
+  const BranchAccessor branch(page.memory(), key_width);
+  for (size_t i = 0; i <= branch.num_keys(); ++i) {
+    Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, number);
+    Result<Checksum, StorageError> child_sum = btree_base::checked_child_checksum(branch, i, number);
+    if (!child.ok() || !child_sum.ok()) {
+      item.error = !child.ok() ? std::move(child).error() : std::move(child_sum).error();
+      return;
+    }
+    record_subtree(mem, key_width, value_width, *child, *child_sum, depth + 1, item);
+    if (item.error) return;
+  }
+}
+
+// Replaces every pending subtree by a place for its root page and pending places for its children.
+// Everything after the first error is dropped: the sequential walk never gets there.
+std::vector<VisitItem> expand_visits(const PageManager& mem, FixedWidth key_width, FixedWidth value_width,
+                                     std::vector<VisitItem> items) {
+  std::vector<VisitItem> next;
+  for (VisitItem& item : items) {
+    if (!item.pending) {
+      next.push_back(std::move(item));
+      if (next.back().error) return next;
+      continue;
+    }
+    const Visit top = item.visits[0];
+    VisitItem own;
+    if (top.depth > MAX_TREE_DEPTH) {
+      own.error = tree_too_deep(top.page);
+      next.push_back(std::move(own));
+      return next;
+    }
+    own.visits.push_back(top);
+    const btree_base::ChecksumCheck check(top.page, top.expected, key_width, value_width);
+    Result<PageHandle, StorageError> read = mem.get_page(top.page, PageHint::None, check);
+    if (!read.ok()) own.error = std::move(read).error();
+    if (read.ok()) {
+      if (auto header = btree_base::check_page_header(read->memory(), top.page); !header.ok()) {
+        own.error = std::move(header).error();
+      }
+    }
+    const bool branch_follows = !own.error && page_type(read->memory()) != LEAF;
+    next.push_back(std::move(own));
+    if (next.back().error) return next;
+    if (!branch_follows) continue;
+    const BranchAccessor branch(read->memory(), key_width);
+    for (size_t i = 0; i <= branch.num_keys(); ++i) {
+      Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, top.page);
+      Result<Checksum, StorageError> child_sum = btree_base::checked_child_checksum(branch, i, top.page);
+      VisitItem below;
+      if (!child.ok() || !child_sum.ok()) {
+        below.error = !child.ok() ? std::move(child).error() : std::move(child_sum).error();
+        next.push_back(std::move(below));
+        return next;
+      }
+      below.visits.push_back(Visit{*child, *child_sum, top.depth + 1});
+      below.pending = true;
+      next.push_back(std::move(below));
+    }
+  }
+  return next;
 }
 
 }  // namespace
 
 Result<void, StorageError> UntypedBtree::visit_pages(const PageVisitor& visitor) const {
   if (!root_) return {};
-  // Every page is read first, level by level in file order (as the checksum walk reads them); the
-  // visitor then sees them in the one-thread walk's order, on this thread, and the walk ends where that
-  // walk would, except after a failed read (below).
-  const size_t most = most_pages(*mem_);
-  Scratch scratch;
-  std::vector<std::vector<LevelPage>> levels;
-  levels.emplace_back();
-  levels.back().emplace_back(root_->root, root_->checksum);
-  for (size_t depth = 1; !levels.back().empty() && depth <= MAX_TREE_DEPTH; ++depth) {
-    if (levels.back().size() > most) {
-      return visit_pages_helper(PagePath(root_->root), root_->checksum, visitor, 1);
-    }
-    read_level(*mem_, levels.back(), scratch,
-               [this](LevelPage& p, Result<std::span<const uint8_t>, StorageError> bytes, bool check_sum) {
-                 if (!bytes.ok()) {
-                   p.troubled().error = std::move(bytes).error();
-                   return;
-                 }
-                 if (check_sum) {
-                   const btree_base::ChecksumCheck check(p.page, p.expected, fixed_key_size_, fixed_value_size_);
-                   if (auto checked = check.check(*bytes); !checked.ok()) {
-                     p.troubled().error = std::move(checked).error();
-                     return;
-                   }
-                 }
-                 if (auto header = btree_base::check_page_header(*bytes, p.page); !header.ok()) {
-                   p.troubled().error = std::move(header).error();
-                   return;
-                 }
-                 if (page_type(*bytes) == LEAF) return;
-                 const BranchAccessor branch(*bytes, fixed_key_size_);
-                 for (size_t i = 0; i <= branch.num_keys(); ++i) {
-                   Result<PageNumber, StorageError> child = btree_base::checked_child_page(branch, i, p.page);
-                   Result<Checksum, StorageError> child_sum = btree_base::checked_child_checksum(branch, i, p.page);
-                   if (!child.ok() || !child_sum.ok()) {
-                     p.troubled().child_error = !child.ok() ? std::move(child).error() : std::move(child_sum).error();
-                     return;
-                   }
-                   p.children.push_back(Child{*child, *child_sum});
-                 }
-               });
-    levels.push_back(next_level(levels.back()));
+  // The pages are read first (the top levels breadth-first until the tree is wide enough to share out,
+  // then the subtrees on several threads); the visitor then sees them in the sequential order, on this
+  // thread, and the walk ends where the sequential walk would, except after a failed read (below).
+  VisitItem root;
+  root.visits.push_back(Visit{root_->root, root_->checksum, 1});
+  root.pending = true;
+  std::vector<VisitItem> items;
+  items.push_back(std::move(root));
+  for (;;) {
+    const size_t pending = static_cast<size_t>(
+        std::count_if(items.begin(), items.end(), [](const VisitItem& item) { return item.pending; }));
+    if (pending == 0 || pending >= PARALLEL_SUBTREES) break;
+    items = expand_visits(*mem_, fixed_key_size_, fixed_value_size_, std::move(items));
+    if (const auto& last = items.back().error; last && last->is<StorageError::Io>()) return err(*last);
   }
+  std::vector<size_t> pending;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].pending) pending.push_back(i);
+  }
+  run_shared(pending.size(), [&](size_t j) {
+    VisitItem& item = items[pending[j]];
+    const Visit top = item.visits[0];
+    item.visits.clear();
+    record_subtree(*mem_, fixed_key_size_, fixed_value_size_, top.page, top.expected, top.depth, item);
+  });
   // A failed read ends the walk before the visitor sees a page: once it latched the file, the other
-  // threads' reads failed as PreviousIo wherever they were, so what the one-thread walk would have seen
+  // threads' reads failed as PreviousIo wherever they were, so what the sequential walk would have seen
   // before it is not known.
-  for (const std::vector<LevelPage>& level : levels) {
-    for (const LevelPage& p : level) {
-      const std::optional<StorageError>* e = p.error();
-      if (e != nullptr && (*e)->is<StorageError::Io>()) return err(**e);
-    }
+  for (VisitItem& item : items) {
+    if (item.error && item.error->is<StorageError::Io>()) return err(std::move(*item.error));
   }
-  return replay(levels, 1, 0, PagePath(root_->root), visitor);
+  // paths[d] is the path to the page visited last at level d + 1.
+  std::vector<PagePath> paths;
+  for (VisitItem& item : items) {
+    for (const Visit& v : item.visits) {
+      paths.resize(v.depth - 1, PagePath(v.page));
+      paths.push_back(v.depth == 1 ? PagePath(v.page) : paths[v.depth - 2].with_child(v.page));
+      TOLV_TRY(visitor(paths.back()));
+    }
+    if (item.error) return err(std::move(*item.error));
+  }
+  return {};
 }
 
 template class Btree<std::string_view, StoredTableDefinition>;

@@ -180,62 +180,6 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
   return out;
 }
 
-void CachedFile::read_runs(std::span<const AddressRange> ranges, std::vector<uint8_t>& run,
-                           const RunVisitor& visit) const {
-  // The copies either cache holds, looked up first: a run is read only over ranges neither holds.
-  std::vector<PageBuffer> cached(ranges.size());
-  {
-    std::lock_guard<std::mutex> guard(write_buffer_->mutex);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      if (const PageBuffer* pending = write_buffer_->cache.get(ranges[i].start)) {
-        if (!*pending) fatal("page read while it is lent out as a writable page");
-        cached[i] = *pending;
-      }
-    }
-  }
-  if (read_cache_bytes_.load(std::memory_order_relaxed) != 0) {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-      if (cached[i]) continue;
-      const Shard& shard = shard_of(ranges[i].start);
-      std::shared_lock<std::shared_mutex> guard(shard.lock);
-      if (const PageBuffer* hit = shard.cache.get(ranges[i].start)) cached[i] = *hit;
-    }
-  }
-  size_t i = 0;
-  while (i < ranges.size()) {
-    if (cached[i]) {
-      const PageBuffer& copy = cached[i];
-      if (copy->size() != ranges[i].len()) {
-        visit(i, err(length_mismatch(ranges[i].len(), copy->size(), ranges[i].start)), false);
-      } else {
-        visit(i, std::span<const uint8_t>(*copy), false);
-      }
-      ++i;
-      continue;
-    }
-    const uint64_t start = ranges[i].start;
-    size_t end = i + 1;
-    while (end < ranges.size() && !cached[end] && ranges[end].start - ranges[end - 1].end <= RUN_GAP &&
-           ranges[end].end - start <= RUN_BYTES) {
-      ++end;
-    }
-    const uint64_t len = ranges[end - 1].end - start;
-    if (run.size() < len) run.resize(len);
-    Result<void, StorageError> read = check_io_errors();
-    if (read.ok()) {
-      auto r = file_->read(start, std::span<uint8_t>(run.data(), len));
-      if (!r.ok()) read = err(latch(r.error()));
-    }
-    for (; i < end; ++i) {
-      if (!read.ok()) {
-        visit(i, err(read.error()), true);
-      } else {
-        visit(i, std::span<const uint8_t>(run.data() + (ranges[i].start - start), ranges[i].len()), true);
-      }
-    }
-  }
-}
-
 PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
   bool is_zero = false;
   uint64_t zero_from = len;

@@ -8,16 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <functional>
+#include <new>
+#include <utility>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "tolv/src/error.h"
@@ -180,17 +179,6 @@ class CachedFile {
                                         const ReadCheck* check = nullptr) const;
   // A new vector of `len` bytes read from the backend, bypassing both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
-  // What read_runs hands out for one range: the bytes (valid during the call), or the error read() would
-  // give, and whether they came from the file rather than from either cache.
-  using RunVisitor = std::function<void(size_t, Result<std::span<const uint8_t>, StorageError>, bool)>;
-  // For a walk over many pages: visit(i, ...) for each of `ranges` (ascending, not overlapping), in order,
-  // with the bytes read() would give (hint None) but without filling the read cache. Ranges that neither
-  // cache holds are read from the backend in runs: ranges at most RUN_GAP bytes apart, up to RUN_BYTES in
-  // all, with one read into `run` (grown as needed, kept for the next call), the gaps read and dropped. A
-  // failed read gives every range of its run its error.
-  void read_runs(std::span<const AddressRange> ranges, std::vector<uint8_t>& run, const RunVisitor& visit) const;
-  static constexpr uint64_t RUN_BYTES = uint64_t{256} << 10;
-  static constexpr uint64_t RUN_GAP = uint64_t{16} << 10;
   // Lends out the page at `offset` from the write buffer: its pending buffer, the read-cache copy, `len`
   // zero bytes (overwrite) or the file's bytes. Requires: offset is a multiple of the page size and the
   // page is not lent out already. The returned page goes back into the write buffer when released.

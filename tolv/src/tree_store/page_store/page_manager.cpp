@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -241,36 +240,6 @@ Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint
   const UnlessWritten unless_written(*this, page, check);
   TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read(range.start, range.len(), hint, &unless_written));
   return PageHandle(std::move(buffer), page);
-}
-
-uint64_t PageManager::file_position(PageNumber page) const {
-  const Result<AddressRange, StorageError> range = checked_range(page);
-  return range.ok() ? range->start : std::numeric_limits<uint64_t>::max();
-}
-
-void PageManager::read_pages_in_runs(std::span<const PageNumber> pages, std::vector<uint8_t>& scratch,
-                                     const CachedFile::RunVisitor& visit) const {
-  std::vector<size_t> order(pages.size());
-  std::vector<AddressRange> ranges(pages.size());
-  size_t valid = 0;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    Result<AddressRange, StorageError> range = checked_range(pages[i]);
-    if (!range.ok()) {
-      visit(i, err(std::move(range).error()), false);
-      continue;
-    }
-    ranges[i] = *range;
-    order[valid++] = i;
-  }
-  order.resize(valid);
-  auto earlier = [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; };
-  if (!std::is_sorted(order.begin(), order.end(), earlier)) std::stable_sort(order.begin(), order.end(), earlier);
-  std::vector<AddressRange> sorted(valid);
-  for (size_t k = 0; k < valid; ++k) sorted[k] = ranges[order[k]];
-  storage_->read_runs(sorted, scratch,
-                      [&](size_t k, Result<std::span<const uint8_t>, StorageError> bytes, bool from_file) {
-                        visit(order[k], std::move(bytes), from_file);
-                      });
 }
 
 Result<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {

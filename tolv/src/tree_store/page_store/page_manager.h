@@ -139,16 +139,6 @@ class PageManager {
   // handed out and cached, unless the running transaction wrote it: the checksums recorded for its pages
   // are settled only at commit.
   Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint, const ReadCheck& check) const;
-  // For a walk over many pages: visit(i, bytes or error, from_file) for every page of `pages`, as
-  // get_page(pages[i], PageHint::None) would give it, where the pages neither cache holds are read from
-  // the file in runs of nearby pages (CachedFile::read_runs) that do not fill the read cache. The calls
-  // come on this thread, in file order. `from_file`: the bytes did not come from a cache. `scratch` holds
-  // the runs (kept for the next call).
-  void read_pages_in_runs(std::span<const PageNumber> pages, std::vector<uint8_t>& scratch,
-                          const CachedFile::RunVisitor& visit) const;
-  // Where the page starts in the file, for sorting pages into file order; pages that cannot lie in the
-  // file sort last.
-  uint64_t file_position(PageNumber page) const;
   // The page for in-place editing. Requires: the page was allocated since the last commit and no other
   // handle holds its buffer (the program stops otherwise).
   Result<WritablePage, StorageError> get_page_mut(PageNumber page);
