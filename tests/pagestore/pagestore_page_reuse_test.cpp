@@ -49,8 +49,19 @@ struct PageReuseFixture : ::testing::Test {
 
 // A new page is all zeros whatever the write buffer or the read cache held for its place, and a reader
 // holding the old copy keeps its bytes.
+// A check that passes everything and reports a fixed used length.
+class UsedLengthCheck final : public ReadCheck {
+ public:
+  explicit UsedLengthCheck(std::optional<uint64_t> used) : used_(used) {}
+  Result<void, StorageError> check(std::span<const uint8_t>) const override { return {}; }
+  std::optional<uint64_t> used_length(std::span<const uint8_t>, uint64_t) const override { return used_; }
+
+ private:
+  std::optional<uint64_t> used_;
+};
+
 TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
-  enum class Before { Nothing, ReadCacheCopy, ReadCopyStillHeld, PendingWrite, RecycledBuffers };
+  enum class Before { Nothing, ReadCacheCopy, ReadCopyStillHeld, PendingWrite, RecycledBuffers, UsedPartBuffer };
   struct Case {
     const char* name;
     Before before;
@@ -65,6 +76,7 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
       {"buffers of dropped pages to reuse", Before::RecycledBuffers, 1},
       {"buffers of dropped pages to reuse, order 2", Before::RecycledBuffers, 4},
       {"a pending write, order 3", Before::PendingWrite, 8},
+      {"the buffer of a dropped page read only in part, order 4", Before::UsedPartBuffer, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +109,13 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
           file->invalidate_cache(k * len, len);
         }
         break;
+      case Before::UsedPartBuffer: {
+        // Zero only from its used end on: a new page taking it must still be cleared before that end.
+        const UsedLengthCheck check(5000);
+        ASSERT_TRUE(file->read(64 * P, len, PageHint::Clean, &check).ok());
+        file->invalidate_cache(64 * P, len);
+        break;
+      }
     }
     auto page = file->write_new_page(offset, len, PageNumber());
     ASSERT_TRUE(page.ok());
@@ -146,17 +165,6 @@ TEST_F(PageReuseFixture, ReadPageHoldsFileBytesInAnyBuffer) {
     }
   }
 }
-
-// A check that passes everything and reports a fixed used length.
-class UsedLengthCheck final : public ReadCheck {
- public:
-  explicit UsedLengthCheck(std::optional<uint64_t> used) : used_(used) {}
-  Result<void, StorageError> check(std::span<const uint8_t>) const override { return {}; }
-  std::optional<uint64_t> used_length(std::span<const uint8_t>, uint64_t) const override { return used_; }
-
- private:
-  std::optional<uint64_t> used_;
-};
 
 // A large page read for a reader holds the file's bytes up to the end its check reports (at least the
 // first base page) and zeros after it, whatever buffer it lands in: against the plain read of the same

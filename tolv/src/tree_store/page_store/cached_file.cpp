@@ -33,13 +33,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   // A buffer of `len` bytes that goes back into the pool when its last holder drops it. A spare one when
   // there is one (its bytes are a dropped page's), otherwise a new one, zero-filled when `want_zero` is
-  // set (`zeroed` tells whether it is) and with unset bytes otherwise. `zero_from`: the bytes from there
-  // on are known to be zero (len when nothing is known).
-  PageBuffer take(uint64_t len, bool want_zero, bool& zeroed, uint64_t& zero_from) {
+  // set and with unset bytes otherwise. `zero_from`: the bytes from there on are known to be zero (0 for a
+  // zero-filled one, len when nothing is known).
+  PageBuffer take(uint64_t len, bool want_zero, uint64_t& zero_from) {
     const std::optional<size_t> c = size_class(len);
     zero_from = want_zero ? 0 : len;
     if (!c) {
-      zeroed = want_zero;
       return std::make_shared<PageBytes>(len, ZeroedAllocator<uint8_t>(want_zero));
     }
     Spare spare;
@@ -51,7 +50,6 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
         spare_bytes_ -= len;
       }
     }
-    zeroed = spare.bytes == nullptr && want_zero;
     if (spare.bytes == nullptr) {
       spare.bytes = new PageBytes(len, ZeroedAllocator<uint8_t>(want_zero));
     } else {
@@ -181,10 +179,9 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
 }
 
 PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
-  bool is_zero = false;
   uint64_t zero_from = len;
-  PageBuffer buffer = pool_->take(len, zeroed, is_zero, zero_from);
-  if (zeroed && !is_zero) std::fill(buffer->begin(), buffer->end(), 0);
+  PageBuffer buffer = pool_->take(len, zeroed, zero_from);
+  if (zeroed) std::fill(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(zero_from), uint8_t{0});
   return buffer;
 }
 
@@ -199,9 +196,8 @@ Result<PageBuffer, StorageError> CachedFile::read_buffer(uint64_t offset, uint64
 Result<PageBuffer, StorageError> CachedFile::read_used_part(uint64_t offset, uint64_t len,
                                                             const ReadCheck& check) const {
   TOLV_TRY(check_io_errors());
-  bool is_zero = false;
   uint64_t zero_from = len;
-  PageBuffer buffer = pool_->take(len, false, is_zero, zero_from);
+  PageBuffer buffer = pool_->take(len, false, zero_from);
   const std::span<uint8_t> bytes(*buffer);
   const uint64_t head = std::min(len, page_size_);
   auto r = file_->read(offset, bytes.first(head));
