@@ -72,8 +72,9 @@ std::optional<HistoryEntry> find_history_entry(std::vector<HistoryEntry> rows, s
 // Makes the 64-digit token; fails (fatal) when the random source cannot be used.
 SecretString make_token();
 // Writes `token` to `<data_dir>/.cookie` through a new owner-only file beside it that replaces the
-// old one, whatever the old one was (a link is replaced, its target untouched). The system's text on
-// failure, the temporary file removed.
+// old one, whatever the old one was (a link is replaced, its target untouched). When another
+// program holds the old one open so that it cannot be replaced (Windows), it is cut and written in
+// place instead. The system's text on failure, the temporary file removed.
 Result<void, std::string> write_cookie(const std::filesystem::path& data_dir, const SecretString& token);
 // Whether one of the headers named Authorization (any case) carries exactly "Bearer <token>";
 // compares digests, never the texts.

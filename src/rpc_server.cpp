@@ -80,6 +80,34 @@ SecretString make_token() {
   return SecretString(hex.view());
 }
 
+namespace {
+
+platform::FileResult<void> write_token(platform::File& file, const SecretString& token) {
+  const std::string_view text = token.view();
+  TOLV_TRY(file.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  TOLV_TRY(file.sync());
+  return file.close();
+}
+
+// The token through a new file moved over `target`.
+platform::FileResult<void> replace_cookie(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                                          const SecretString& token) {
+  TOLV_TRY_ASSIGN(auto file, platform::create_new_private(temporary));
+  TOLV_TRY(write_token(file, token));
+  TOLV_TRY(platform::replace_file(temporary, target));
+  const auto folder = target.parent_path();
+  return platform::sync_folder(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+// The token written into the existing file, cut first.
+platform::FileResult<void> rewrite_cookie(const std::filesystem::path& target, const SecretString& token) {
+  TOLV_TRY_ASSIGN(auto file, platform::create_private(target));
+  TOLV_TRY(file.cut(0));
+  return write_token(file, token);
+}
+
+}  // namespace
+
 Result<void, std::string> write_cookie(const std::filesystem::path& data_dir, const SecretString& token) {
   SecretArray<8> suffix;
   if (!platform::random_bytes(suffix.span())) fatal("the system's random source failed");
@@ -92,19 +120,12 @@ Result<void, std::string> write_cookie(const std::filesystem::path& data_dir, co
   name += ".tmp";
   const auto temporary = data_dir / name;
   const auto target = data_dir / kCookieName;
-  auto written = [&]() -> platform::FileResult<void> {
-    TOLV_TRY_ASSIGN(auto file, platform::create_new_private(temporary));
-    const std::string_view text = token.view();
-    TOLV_TRY(file.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-    TOLV_TRY(file.sync());
-    TOLV_TRY(file.close());
-    TOLV_TRY(platform::replace_file(temporary, target));
-    return platform::sync_folder(data_dir.empty() ? std::filesystem::path(".") : data_dir);
-  }();
-  if (!written) {
-    (void)platform::remove_file(temporary);
-    return Err{written.error().text};
-  }
+  auto written = replace_cookie(temporary, target, token);
+  if (!written) (void)platform::remove_file(temporary);
+  // Another program reading .cookie without delete sharing (Windows) keeps it from being replaced
+  // for as long as it likes; the node must start all the same, and the file can still be written.
+  if (!written && written.error().in_use) written = rewrite_cookie(target, token);
+  if (!written) return Err{written.error().text};
   return {};
 }
 

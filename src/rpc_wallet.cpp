@@ -31,12 +31,16 @@ std::filesystem::path user_path(std::string_view text) {
   return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
 }
 
-// Whether `destination` names the node's own chain.db, under any name or link.
-bool is_chain_file(const Node& node, const std::filesystem::path& destination) {
+// Whether `destination` names chain.db or .cookie of the node, under any name or link: the wallet
+// refuses its own file, and a copy over either would ruin what the node is using.
+bool is_node_file(const Node& node, const std::filesystem::path& destination) {
   auto theirs = platform::file_id(destination);
   if (!theirs) return false;
-  auto chain_db = platform::file_id(node.data_dir / "chain.db");
-  return chain_db && *chain_db == *theirs;
+  for (const char* name : {"chain.db", ".cookie"}) {
+    auto ours = platform::file_id(node.data_dir / name);
+    if (ours && *ours == *theirs) return true;
+  }
+  return false;
 }
 
 // The tip height, read under the chain lock alone.
@@ -182,8 +186,9 @@ Reply backupwallet(const std::shared_ptr<Node>& node, const ParamList& params) {
   auto file = param(params, 0, "file");
   if (!file) return Err{file.error()};
   const std::filesystem::path destination = user_path(*file);
-  // File locks are only advisory on POSIX systems: copying over the open chain.db would cut it.
-  if (is_chain_file(*node, destination))
+  // File locks are only advisory on POSIX systems: copying over the open chain.db would cut it, and
+  // over .cookie would lock every client out until the next start.
+  if (is_node_file(*node, destination))
     return Err{std::string("Backup failed: the destination is a file the node is using")};
   auto done = wallet->backup(destination);
   if (!done) return Err{std::move(done).error()};

@@ -9,16 +9,21 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "src/result.h"
 
 namespace fenk::platform {
 
-// A failed file call: the system's text, with "does not exist" told apart.
+// A failed file call: the system's text, with "does not exist" and "held by another program" told apart.
 struct FileError {
   bool not_found = false;  // the file or a folder on its path does not exist
   std::string text;        // the system's message, e.g. "Permission denied"
+  bool in_use = false;     // another program holds the file open and the system refused (Windows only)
 };
+
+// The text of a private file refused because the name leads to a folder, pipe, socket or device.
+inline constexpr std::string_view kNotRegularFile = "Not a regular file";
 
 template <class T>
 using FileResult = Result<T, FileError>;
@@ -79,19 +84,22 @@ class File {
 
 // Opens an existing file for reading.
 FileResult<File> open_read(const std::filesystem::path& path);
-// Opens a file for writing, creating it if missing, readable and writable by its owner only; an
-// existing file keeps its content and is narrowed to owner-only (a refusal to narrow, as on a file
-// system without modes, is ignored). On Windows the file takes the folder's access list, which in
-// the user's profile admits only that user.
+// Opens a file for writing, creating it if missing, readable and writable by its owner only (POSIX:
+// mode 0600; Windows: a protected access list naming only the current user, never the folder's
+// inherited one). An existing file keeps its content and is narrowed to owner-only (a refusal to
+// narrow, as on a file system without modes, is ignored). The open never waits (a pipe nobody reads,
+// a device): anything but a regular file (on Windows a disk file) fails with kNotRegularFile, or the
+// system's text for a folder on POSIX, before its mode or a byte of it is touched.
 FileResult<File> create_private(const std::filesystem::path& path);
 // Creates a file that must not exist yet (an existing name fails with the system's text, and nothing
-// there is touched), for writing, readable and writable by its owner only; on Windows with the
-// folder's access list, as create_private.
+// there is touched), for writing, owner-only as create_private.
 FileResult<File> create_new_private(const std::filesystem::path& path);
 // The identity of the file at `path` (links followed) or of an open file.
 FileResult<FileId> file_id(const std::filesystem::path& path);
 FileResult<FileId> file_id(const File& file);
-// Moves `from` over `to`, replacing it, in one step.
+// Moves `from` over `to`, replacing it, in one step. On Windows a move refused because another
+// program holds `to` open without delete sharing is tried again for about a second; if it is still
+// refused, the error has in_use set.
 FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes a folder's entries (names created, renamed or removed) to stable storage.
 FileResult<void> sync_folder(const std::filesystem::path& folder);

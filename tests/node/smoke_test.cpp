@@ -13,6 +13,7 @@
 #include "src/rpc.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/launcher.h"
+#include "tests/common/windows_files.h"
 
 namespace fenk {
 namespace {
@@ -138,6 +139,30 @@ TEST(Smoke, NodeRunsAnswersAndStops) {
 #endif
   }
 }
+
+#ifdef _WIN32
+// An editor or a script reading .cookie (without delete sharing) when the node starts: the node
+// starts all the same, the reader's file holds the new token, and a client gets in with it.
+TEST(Smoke, OnWindowsTheNodeStartsWhileAnotherProgramReadsTheCookie) {
+  test_temp::TempDir dir;
+  const auto data = dir.path() / "regtest";
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(rpc::write_cookie(data, rpc::make_token()));
+  const std::string old_token = test_launch::read_file(data / ".cookie");
+  test_windows::HeldFile reader(data / ".cookie");
+  ASSERT_TRUE(reader.is_open());
+  RunningNode node(dir.path(), free_port());
+  ASSERT_TRUE(node.started_);
+  EXPECT_EQ(node.banner().substr(0, 5), "fenkd") << test_launch::read_file(dir.path() / "node.err");
+  const std::string token = reader.read_all();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_TRUE(is_lower_hex(token));
+  EXPECT_NE(token, old_token);
+  EXPECT_EQ(test_launch::run(program(), node.args({"getblockcount"}), dir.path()).out, "0\n");
+  EXPECT_EQ(test_launch::run(program(), node.args({"stop"}), dir.path()).status, 0);
+  EXPECT_EQ(node.process_.wait_for(std::chrono::seconds(10)), 0);
+}
+#endif
 
 TEST(Smoke, RpcPortTaken) {
   test_temp::TempDir dir;

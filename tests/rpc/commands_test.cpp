@@ -14,6 +14,7 @@
 #include "src/platform/process.h"
 #include "src/rpc.h"
 #include "src/ser.h"
+#include "tests/common/temp_dir.h"
 #include "tests/net/node_fixture.h"
 
 namespace fenk {
@@ -451,12 +452,15 @@ TEST_F(RegtestNode, BackupRefusesTheNodesFiles) {
   std::error_code ec;
   std::filesystem::create_symlink(chain_db, t.dir / "chain-link", ec);
   std::filesystem::create_hard_link(chain_db, t.dir / "chain-hard", ec);
-  std::vector<std::filesystem::path> targets{chain_db, t.dir / "wallet.dat"};
+  ASSERT_TRUE(rpc::write_cookie(t.dir.path(), rpc::make_token()));
+  const std::string cookie = test_temp::read_file(t.dir / ".cookie");
+  std::vector<std::filesystem::path> targets{chain_db, t.dir / "wallet.dat", t.dir / ".cookie", t.dir / "." / ".cookie"};
   if (std::filesystem::exists(t.dir / "chain-link")) targets.push_back(t.dir / "chain-link");
   if (std::filesystem::exists(t.dir / "chain-hard")) targets.push_back(t.dir / "chain-hard");
   for (const auto& target : targets)
     EXPECT_EQ(error_of(node(), "backupwallet", {platform::path_text(target)}), in_use) << target;
   EXPECT_EQ(std::filesystem::file_size(chain_db), chain_size);
+  EXPECT_EQ(test_temp::read_file(t.dir / ".cookie"), cookie);
   EXPECT_EQ(result_of(node(), "getblockcount"), 0);
   EXPECT_EQ(error_of(node(), "backupwallet"), "missing <file>");
   const std::filesystem::path copy = t.dir / "copy.dat";

@@ -16,6 +16,7 @@
 #include "src/platform/socket.h"
 #include "src/rpc.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/windows_files.h"
 
 namespace fenk {
 namespace {
@@ -377,6 +378,27 @@ TEST(RpcCookie, FailureLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1u);
   EXPECT_FALSE(rpc::write_cookie(dir.path() / "missing", rpc::make_token()));
 }
+
+#ifdef _WIN32
+// Another program reading .cookie without delete sharing keeps it from being replaced: the token is
+// written into it in place, and no temporary file stays behind.
+TEST(RpcCookie, OnWindowsAReaderOfTheOldCookieDoesNotKeepTheNewTokenOut) {
+  test_temp::TempDir dir;
+  ASSERT_TRUE(rpc::write_cookie(dir.path(), rpc::make_token()));
+  test_windows::HeldFile reader(dir.path() / ".cookie");
+  ASSERT_TRUE(reader.is_open());
+  const SecretString token = rpc::make_token();
+  const auto written = rpc::write_cookie(dir.path(), token);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(reader.read_all(), token.view());
+  reader.close();
+  EXPECT_EQ(test_temp::read_file(dir.path() / ".cookie"), token.view());
+  EXPECT_EQ(test_windows::owner_only_problem(dir.path() / ".cookie"), "");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+#endif
 
 TEST(RpcCookie, TokensAreFreshHex) {
   const SecretString a = rpc::make_token();

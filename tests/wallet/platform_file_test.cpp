@@ -3,10 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "src/lib/secret.h"
+#include "tests/common/windows_files.h"
 #include "tests/wallet/temp_folder.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#else
+#include <fstream>
+#endif
 
 namespace fenk {
 namespace {
@@ -101,6 +120,125 @@ TEST(PlatformFile, PrivateFilesAreOwnerOnlyAndAWiderOneIsNarrowed) {
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(fs::status(dir / "wide").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(*file->size(), 3u);
+}
+#endif
+
+// Names that lead to a folder, a pipe, a socket or a device: each is refused at once (a pipe that
+// nobody reads must not hold the caller until someone does), and nothing of it is changed.
+TEST(PlatformFile, OnlyARegularFileIsOpenedAndNothingWaits) {
+  testing::TempFolder dir;
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::string text;               // the error's text
+    std::function<void()> release;  // lets a blocked open go on, so that a failure still ends
+  };
+  std::vector<Case> cases;
+  fs::create_directory(dir / "folder");
+#ifndef _WIN32
+  cases.push_back({"a folder", dir / "folder", "Is a directory", {}});
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto open_reader = [fifo] { return ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK); };
+  cases.push_back({"a pipe that nobody reads", fifo, std::string(platform::kNotRegularFile), [&] {
+                     const int reader = open_reader();
+                     std::this_thread::sleep_for(std::chrono::seconds(1));
+                     ::close(reader);
+                   }});
+  const int reader = open_reader();
+  ASSERT_GE(reader, 0);
+  const fs::path read_pipe = dir / "read-pipe";
+  ASSERT_EQ(::mkfifo(read_pipe.c_str(), 0600), 0);
+  const int read_end = ::open(read_pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(read_end, 0);
+  ::close(reader);
+  cases.push_back({"a pipe that is read", read_pipe, std::string(platform::kNotRegularFile), {}});
+  struct stat null_before {};
+  ASSERT_EQ(::stat("/dev/null", &null_before), 0);
+  cases.push_back({"/dev/null", "/dev/null", std::string(platform::kNotRegularFile), {}});
+  const fs::path socket_path = dir / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (sock >= 0 && socket_path.native().size() < sizeof address.sun_path) {
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      cases.push_back({"a socket", socket_path, std::string(platform::kNotRegularFile), {}});
+  }
+#else
+  cases.push_back({"a folder", dir / "folder", std::string(platform::kNotRegularFile), {}});
+  cases.push_back({"the null device", "NUL", std::string(platform::kNotRegularFile), {}});
+  const std::wstring pipe_name = L"\\\\.\\pipe\\fenk-test-" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                       4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  cases.push_back({"a pipe that nobody reads", fs::path(pipe_name), std::string(platform::kNotRegularFile), {}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opening = std::async(std::launch::async, [&] { return platform::create_private(c.path); });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the open waits";
+      if (c.release) c.release();
+    }
+    auto file = opening.get();
+    ASSERT_FALSE(file.ok());
+    EXPECT_FALSE(file.error().not_found);
+    EXPECT_EQ(file.error().text, c.text);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "folder"));
+#ifndef _WIN32
+  // The device keeps its mode: narrowing it would lock every other program out of it.
+  struct stat null_after {};
+  ASSERT_EQ(::stat("/dev/null", &null_after), 0);
+  EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+  ::close(read_end);
+  if (sock >= 0) ::close(sock);
+#else
+  CloseHandle(pipe);
+#endif
+}
+
+#ifdef _WIN32
+// Like mode 0600: every file made private names the current user only, in a protected list that
+// takes nothing from the folder's; a file that was there before is narrowed to the same list.
+TEST(PlatformFile, PrivateFilesOnWindowsAdmitOnlyTheCurrentUser) {
+  testing::TempFolder dir;
+  write_text(dir / "new", "x");
+  EXPECT_EQ(test_windows::owner_only_problem(dir / "new"), "");
+  ASSERT_TRUE(platform::create_new_private(dir / "exclusive").ok());
+  EXPECT_EQ(test_windows::owner_only_problem(dir / "exclusive"), "");
+  { std::ofstream(dir / "inherited") << "old"; }
+  EXPECT_NE(test_windows::owner_only_problem(dir / "inherited"), "");  // the folder's list, as made by others
+  auto file = platform::create_private(dir / "inherited");
+  ASSERT_TRUE(file.ok()) << file.error().text;
+  EXPECT_EQ(*file->size(), 3u);
+  EXPECT_EQ(test_windows::owner_only_problem(dir / "inherited"), "");
+  // A move keeps the list: the file that replaces another has its own.
+  ASSERT_TRUE(platform::replace_file(dir / "new", dir / "inherited").ok());
+  EXPECT_EQ(test_windows::owner_only_problem(dir / "inherited"), "");
+}
+
+// A reader that holds the target without delete sharing keeps it from being replaced; the move is
+// tried again for a while, gives up marked "in use", and goes through once the reader has closed.
+TEST(PlatformFile, AReplaceWaitsForAReaderOnlySoLong) {
+  testing::TempFolder dir;
+  write_text(dir / "target", "old");
+  write_text(dir / "new", "new");
+  {
+    test_windows::HeldFile reader(dir / "target");
+    ASSERT_TRUE(reader.is_open());
+    auto refused = platform::replace_file(dir / "new", dir / "target");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().in_use);
+    EXPECT_EQ(reader.read_all(), "old");
+  }
+  EXPECT_EQ(read_text(dir / "new"), "new");
+  // Other refusals are not waited for, nor marked.
+  fs::create_directory(dir / "folder");
+  auto folder = platform::replace_file(dir / "new", dir / "folder");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_FALSE(folder.error().in_use);
 }
 #endif
 

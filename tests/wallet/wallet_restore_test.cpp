@@ -3,17 +3,23 @@
 // other files, missing folders and the wallet file itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "src/wallet.h"
+#include "tests/common/windows_files.h"
 #include "tests/wallet/temp_folder.h"
 #include "tests/wallet/wallet_fixture.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fenk {
@@ -28,11 +34,13 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   out << text;
 }
 
-// Owner, group and other bits of the file's mode; 0600 where modes do not exist.
+// Owner, group and other bits of the file's mode; on Windows 0600 for an access list that admits
+// the current user only, else 0.
 unsigned mode_of(const std::filesystem::path& p) {
 #ifdef _WIN32
-  (void)p;
-  return 0600;
+  const std::string problem = test_windows::owner_only_problem(p);
+  EXPECT_EQ(problem, "") << platform::path_text(p);
+  return problem.empty() ? 0600 : 0;
 #else
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -197,6 +205,40 @@ TEST(WalletBackup, RefusesTheWalletFileUnderAnyName) {
   auto again = Wallet::open(f.wallet_file(), Params::main());
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->record, f.wallet.record);
+}
+
+// A folder, a pipe that nobody reads, the null device: refused at once with a text that says so,
+// and the wallet file as it was.
+TEST(WalletBackup, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  OnDisk f;
+  std::filesystem::create_directory(f.dir / "folder");
+#ifndef _WIN32
+  const std::filesystem::path pipe = f.dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {f.dir / "folder", "Backup failed: Is a directory"},
+      {pipe, "Backup failed: Not a regular file"},
+      {"/dev/null", "Backup failed: Not a regular file"}};
+#else
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases = {
+      {f.dir / "folder", "Backup failed: Not a regular file"}, {"NUL", "Backup failed: Not a regular file"}};
+#endif
+  const std::string saved = read_file(f.wallet_file());
+  for (const auto& c : cases) {
+    const std::filesystem::path& destination = c.first;
+    SCOPED_TRACE(platform::path_text(destination));
+    auto backup = std::async(std::launch::async, [&] { return f.wallet.backup(destination); });
+    if (backup.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the backup waits";
+#ifndef _WIN32
+      ::close(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK));  // lets it go on
+#endif
+    }
+    const auto r = backup.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.second);
+    EXPECT_EQ(read_file(f.wallet_file()), saved);
+  }
 }
 
 // In memory: a failing identity call refuses the copy; a copy elsewhere is flushed.

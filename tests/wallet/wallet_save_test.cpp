@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/wallet.h"
+#include "tests/common/windows_files.h"
 #include "tests/wallet/temp_folder.h"
 #include "tests/wallet/wallet_fixture.h"
 
@@ -166,6 +169,40 @@ TEST(WalletSave, OnDiskTheFilesAreOwnerOnlyAndNoTemporaryIsLeft) {
   ::umask(old_mask);
 #endif
 }
+
+#ifdef _WIN32
+// Another program reading wallet.dat without delete sharing: a save waits a little for it to close,
+// and a reader that stays keeps the old file whole and the wallet dirty.
+TEST(WalletSave, OnWindowsASaveWaitsBrieflyForAReaderOfTheFile) {
+  testing::DiskWallet f;
+  f.wallet.record.labels[5] = "first";
+  f.wallet.dirty = true;
+  {
+    test_windows::HeldFile reader(f.wallet_file());
+    ASSERT_TRUE(reader.is_open());
+    std::thread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      reader.close();
+    });
+    const auto saved = f.wallet.save();
+    closer.join();
+    ASSERT_TRUE(saved.ok()) << saved.error();
+  }
+  EXPECT_FALSE(f.wallet.dirty);
+  EXPECT_EQ(test_temp::read_file(f.wallet_file()), testing::text_of(f.wallet.record));
+
+  const std::string before = test_temp::read_file(f.wallet_file());
+  f.wallet.record.labels[5] = "second";
+  f.wallet.dirty = true;
+  test_windows::HeldFile reader(f.wallet_file());
+  ASSERT_TRUE(reader.is_open());
+  const auto refused = f.wallet.save();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("Cannot save wallet: ", 0), 0u) << refused.error();
+  EXPECT_TRUE(f.wallet.dirty);
+  EXPECT_EQ(reader.read_all(), before);
+}
+#endif
 
 }  // namespace
 }  // namespace fenk

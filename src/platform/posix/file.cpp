@@ -94,9 +94,35 @@ FileResult<File> open_read(const std::filesystem::path& path) {
   return File(fd);
 }
 
+namespace {
+
+// Opens `path` for writing, owner-only when created, without waiting: opening a pipe that nobody
+// reads, or some devices, blocks until another process acts, and the callers may hold the wallet
+// lock. Gives the descriptor of a regular file only.
+FileResult<int> open_regular(const std::filesystem::path& path, int flags) {
+  const int fd =
+      retry([&] { return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags, 0600); });
+  if (fd < 0) {
+    // A pipe with no reader, a socket, or a device that is not there.
+    if (errno == ENXIO) return Err{FileError{false, std::string(kNotRegularFile)}};
+    return Err{last_error()};
+  }
+  const auto refuse = [fd](FileError e) {
+    ::close(fd);
+    return Err{std::move(e)};
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(last_error());
+  if (!S_ISREG(st.st_mode)) return refuse(FileError{false, std::string(kNotRegularFile)});
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return refuse(last_error());
+  return fd;
+}
+
+}  // namespace
+
 FileResult<File> create_private(const std::filesystem::path& path) {
-  const int fd = retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); });
-  if (fd < 0) return Err{last_error()};
+  TOLV_TRY_ASSIGN(const int fd, open_regular(path, O_CREAT));
   File file(fd);
   // A file that was already there keeps its old mode through open: narrow it before any byte is
   // written. A file system without modes refuses, which changes nothing to guard.
@@ -105,8 +131,7 @@ FileResult<File> create_private(const std::filesystem::path& path) {
 }
 
 FileResult<File> create_new_private(const std::filesystem::path& path) {
-  const int fd = retry([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-  if (fd < 0) return Err{last_error()};
+  TOLV_TRY_ASSIGN(const int fd, open_regular(path, O_CREAT | O_EXCL));
   return File(fd);
 }
 

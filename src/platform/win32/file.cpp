@@ -4,12 +4,15 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include "src/platform/win32/system_text.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace fenk::platform {
 namespace {
@@ -106,19 +109,109 @@ FileResult<File> open_read(const std::filesystem::path& path) {
   return File(h);
 }
 
+namespace {
+
+// The access list of a private file: one entry, full access for the user this process runs as.
+// Made once; the user of a process does not change.
+class PrivateAccess {
+ public:
+  PrivateAccess() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    const BOOL got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    error_ = got ? 0 : GetLastError();
+    CloseHandle(token);
+    if (!got) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    // Protected, so that nothing of the folder's list is inherited, now or when the list is reapplied.
+    if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      error_ = GetLastError();
+      return;
+    }
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+  }
+  PrivateAccess(const PrivateAccess&) = delete;
+  PrivateAccess& operator=(const PrivateAccess&) = delete;
+
+  // The attributes to create a file with, or the error that kept them from being made.
+  FileResult<SECURITY_ATTRIBUTES*> attributes() {
+    if (error_ != 0) return Err{error_of(error_)};
+    return &attributes_;
+  }
+  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+
+ private:
+  DWORD error_ = 0;
+  std::vector<unsigned char> user_;  // TOKEN_USER with its SID
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+PrivateAccess& private_access() {
+  static PrivateAccess access;
+  return access;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+FileError not_regular() { return FileError{false, std::string(kNotRegularFile)}; }
+
+// Opens `path` for writing with `disposition`, owner-only when it is created. Only a disk file is
+// kept: a name such as NUL, CON or a pipe's opens a device, and a folder cannot be written.
+FileResult<HANDLE> open_private(const std::filesystem::path& path, DWORD disposition) {
+  TOLV_TRY_ASSIGN(SECURITY_ATTRIBUTES* const attributes, private_access().attributes());
+  // WRITE_DAC narrows an existing file's list; a file of another owner may refuse it, and is then
+  // opened without, as a file system without modes refuses a mode change on POSIX.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ, attributes, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD code = GetLastError();
+  bool narrow = true;
+  if (h == INVALID_HANDLE_VALUE && code == ERROR_ACCESS_DENIED) {
+    if (is_folder(path)) return Err{not_regular()};
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, attributes, disposition, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    code = GetLastError();
+    narrow = false;
+  }
+  if (h == INVALID_HANDLE_VALUE) return Err{error_of(code)};
+  const bool existed = code == ERROR_ALREADY_EXISTS;
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    return Err{not_regular()};
+  }
+  // A file made here took the descriptor above; one that was there has the list it had.
+  if (existed && narrow) {
+    (void)SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, private_access().acl(), nullptr);
+  }
+  return h;
+}
+
+}  // namespace
+
 FileResult<File> create_private(const std::filesystem::path& path) {
-  // No security descriptor of our own: the file inherits the folder's access list, which in the
-  // user's profile (where the data folder lives) admits only that user and the system.
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
+  TOLV_TRY_ASSIGN(const HANDLE h, open_private(path, OPEN_ALWAYS));
   return File(h);
 }
 
 FileResult<File> create_new_private(const std::filesystem::path& path) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Err{last_error()};
+  TOLV_TRY_ASSIGN(const HANDLE h, open_private(path, CREATE_NEW));
   return File(h);
 }
 
@@ -143,10 +236,39 @@ FileResult<FileId> file_id(const std::filesystem::path& path) {
 
 FileResult<FileId> file_id(const File& file) { return id_of(file.handle_); }
 
+namespace {
+
+// Whether a refused move failed because another program holds `to` open without delete sharing (an
+// editor, a script reading .cookie), which passes once it closes the file. A read-only file or a
+// folder is refused for good.
+bool held_by_another(DWORD code, const std::filesystem::path& to) {
+  if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) return false;
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+}
+
+constexpr ULONGLONG kReplaceRetryMs = 1000;
+constexpr DWORD kReplaceFirstPauseMs = 10;
+constexpr DWORD kReplaceLongestPauseMs = 100;
+
+}  // namespace
+
 FileResult<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Err{last_error()};
-  return {};
+  const ULONGLONG deadline = GetTickCount64() + kReplaceRetryMs;
+  DWORD pause = kReplaceFirstPauseMs;
+  for (;;) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    if (!held_by_another(code, to)) return Err{error_of(code)};
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      FileError e = error_of(code);
+      e.in_use = true;
+      return Err{std::move(e)};
+    }
+    Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pause, deadline - now)));
+    pause = std::min(pause * 2, kReplaceLongestPauseMs);
+  }
 }
 
 FileResult<void> sync_folder(const std::filesystem::path&) {
