@@ -460,7 +460,7 @@ TEST_F(RegtestNode, BackupRefusesTheNodesFiles) {
   for (const auto& target : targets)
     EXPECT_EQ(error_of(node(), "backupwallet", {platform::path_text(target)}), in_use) << target;
   EXPECT_EQ(std::filesystem::file_size(chain_db), chain_size);
-  EXPECT_EQ(test_temp::read_file(t.dir / ".cookie"), cookie);
+  EXPECT_TRUE(test_temp::read_file(t.dir / ".cookie") == cookie);  // (a wallet there would be shown in full)
   EXPECT_EQ(result_of(node(), "getblockcount"), 0);
   EXPECT_EQ(error_of(node(), "backupwallet"), "missing <file>");
   const std::filesystem::path copy = t.dir / "copy.dat";
