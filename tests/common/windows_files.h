@@ -1,6 +1,6 @@
 // Windows only: a file held open by "another program" the way editors and scripts hold one (reading,
-// sharing read and write but not delete, so it cannot be replaced), and a check that a file's access
-// list is owner-only (protected, one entry: full access for the user the test runs as).
+// sharing read and write but not delete, so it cannot be replaced), and a check that an access list
+// is owner-only (protected, one entry: full access for the user the test runs as).
 #pragma once
 
 #ifdef _WIN32
@@ -48,50 +48,81 @@ class HeldFile {
   HANDLE handle_;
 };
 
-// Empty when the file's access list is the owner-only one; else what is wrong with it.
-inline std::string owner_only_problem(const std::filesystem::path& path) {
+// The SID of the user the test runs as, in `buffer`.
+inline PSID current_user(std::vector<unsigned char>& buffer) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "no process token";
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> user(size);
-  const BOOL got = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  buffer.resize(size);
+  const BOOL got = GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
   CloseHandle(token);
-  if (!got) return "no token user";
-  PSID me = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  return got ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+}
 
+// Empty when `descriptor` holds the owner-only list; else what is wrong with it.
+inline std::string owner_only_problem(PSECURITY_DESCRIPTOR descriptor) {
+  std::vector<unsigned char> user;
+  PSID me = current_user(user);
+  if (me == nullptr) return "no token user";
+  std::string problem;
+  const auto add = [&problem](const std::string& what) { problem += (problem.empty() ? "" : "; ") + what; };
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision) ||
+      !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted))
+    return "not a readable descriptor";
+  if (!(control & SE_DACL_PROTECTED)) add("the access list is not protected");
+  if (!present || dacl == nullptr) {
+    add("no access list (everyone may open it)");
+  } else if (dacl->AceCount != 1) {
+    add(std::to_string(dacl->AceCount) + " entries");
+  } else {
+    void* entry = nullptr;
+    GetAce(dacl, 0, &entry);
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) add("the entry is not an allowing one");
+    if (ace->Header.AceFlags & INHERITED_ACE) add("the entry is inherited");
+    if (!EqualSid(const_cast<DWORD*>(&ace->SidStart), me)) add("the entry names another account");
+    if ((ace->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS) add("the user lacks full access");
+  }
+  return problem;
+}
+
+// The same for the list the file at `path` has.
+inline std::string owner_only_problem(const std::filesystem::path& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                            &dacl, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return "GetNamedSecurityInfoW failed: " + std::to_string(code);
-  std::string problem;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) {
-    problem = "no descriptor control";
-  } else if (!(control & SE_DACL_PROTECTED)) {
-    problem = "the access list is not protected";
-  } else if (dacl == nullptr) {
-    problem = "no access list (everyone may open it)";
-  } else if (dacl->AceCount != 1) {
-    problem = std::to_string(dacl->AceCount) + " entries";
-  } else {
-    void* entry = nullptr;
-    GetAce(dacl, 0, &entry);
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) {
-      problem = "the entry is not an allowing one";
-    } else if (ace->Header.AceFlags & INHERITED_ACE) {
-      problem = "the entry is inherited";
-    } else if (!EqualSid(const_cast<DWORD*>(&ace->SidStart), me)) {
-      problem = "the entry names another account";
-    } else if ((ace->Mask & FILE_ALL_ACCESS) != FILE_ALL_ACCESS) {
-      problem = "the user lacks full access";
-    }
-  }
+  std::string problem = owner_only_problem(descriptor);
   LocalFree(descriptor);
   return problem;
+}
+
+// Whether the system keeps the access list a file is given. Wine (8) does not: it shows a list made
+// from the file's POSIX mode, whatever was set.
+inline bool stores_access_lists(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / "access-list-probe";
+  const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  std::vector<unsigned char> user;
+  PSID me = current_user(user);
+  std::vector<unsigned char> list(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + (me ? GetLengthSid(me) : 0));
+  auto* acl = reinterpret_cast<ACL*>(list.data());
+  const bool set = me != nullptr && InitializeAcl(acl, static_cast<DWORD>(list.size()), ACL_REVISION) &&
+                   AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, me) &&
+                   SetNamedSecurityInfoW(const_cast<wchar_t*>(probe.c_str()), SE_FILE_OBJECT,
+                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                         nullptr, acl, nullptr) == ERROR_SUCCESS;
+  const bool kept = set && owner_only_problem(probe).empty();
+  DeleteFileW(probe.c_str());
+  return kept;
 }
 
 }  // namespace test_windows

@@ -393,7 +393,9 @@ TEST(RpcCookie, OnWindowsAReaderOfTheOldCookieDoesNotKeepTheNewTokenOut) {
   EXPECT_EQ(reader.read_all(), token.view());
   reader.close();
   EXPECT_EQ(test_temp::read_file(dir.path() / ".cookie"), token.view());
-  EXPECT_EQ(test_windows::owner_only_problem(dir.path() / ".cookie"), "");
+  if (test_windows::stores_access_lists(dir.path())) {
+    EXPECT_EQ(test_windows::owner_only_problem(dir.path() / ".cookie"), "");
+  }
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);

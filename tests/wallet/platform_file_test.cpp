@@ -14,6 +14,10 @@
 #include "tests/common/windows_files.h"
 #include "tests/wallet/temp_folder.h"
 
+#ifdef _WIN32
+#include "src/platform/win32/private_access.h"
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -200,10 +204,20 @@ TEST(PlatformFile, OnlyARegularFileIsOpenedAndNothingWaits) {
 }
 
 #ifdef _WIN32
-// Like mode 0600: every file made private names the current user only, in a protected list that
-// takes nothing from the folder's; a file that was there before is narrowed to the same list.
+// Like mode 0600: every file made private is given a protected list naming the current user only,
+// which takes nothing from the folder's; a file that was there before is narrowed to the same list.
+// (Wine keeps no lists: there only the list given is checked.)
+TEST(PlatformFile, PrivateFilesOnWindowsAreGivenAnOwnerOnlyList) {
+  auto attributes = platform::detail::private_access().attributes();
+  ASSERT_TRUE(attributes.ok()) << attributes.error().text;
+  EXPECT_EQ(test_windows::owner_only_problem((*attributes)->lpSecurityDescriptor), "");
+  EXPECT_FALSE((*attributes)->bInheritHandle);
+}
+
 TEST(PlatformFile, PrivateFilesOnWindowsAdmitOnlyTheCurrentUser) {
   testing::TempFolder dir;
+  if (!test_windows::stores_access_lists(dir.path()))
+    GTEST_SKIP() << "this system does not keep the access lists files are given (wine)";
   write_text(dir / "new", "x");
   EXPECT_EQ(test_windows::owner_only_problem(dir / "new"), "");
   ASSERT_TRUE(platform::create_new_private(dir / "exclusive").ok());
@@ -214,6 +228,7 @@ TEST(PlatformFile, PrivateFilesOnWindowsAdmitOnlyTheCurrentUser) {
   ASSERT_TRUE(file.ok()) << file.error().text;
   EXPECT_EQ(*file->size(), 3u);
   EXPECT_EQ(test_windows::owner_only_problem(dir / "inherited"), "");
+  ASSERT_TRUE(file->close().ok());
   // A move keeps the list: the file that replaces another has its own.
   ASSERT_TRUE(platform::replace_file(dir / "new", dir / "inherited").ok());
   EXPECT_EQ(test_windows::owner_only_problem(dir / "inherited"), "");

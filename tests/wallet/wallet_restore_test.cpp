@@ -35,9 +35,10 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 // Owner, group and other bits of the file's mode; on Windows 0600 for an access list that admits
-// the current user only, else 0.
+// the current user only (or where the system keeps no lists), else 0.
 unsigned mode_of(const std::filesystem::path& p) {
 #ifdef _WIN32
+  if (!test_windows::stores_access_lists(p.parent_path())) return 0600;
   const std::string problem = test_windows::owner_only_problem(p);
   EXPECT_EQ(problem, "") << platform::path_text(p);
   return problem.empty() ? 0600 : 0;

@@ -7,12 +7,12 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 
+#include "src/platform/win32/private_access.h"
 #include "src/platform/win32/system_text.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace fenk::platform {
 namespace {
@@ -38,6 +38,48 @@ FileError last_error() { return error_of(GetLastError()); }
 constexpr size_t kChunk = size_t{1} << 30;
 
 }  // namespace
+
+namespace detail {
+
+PrivateAccess::PrivateAccess() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    error_ = GetLastError();
+    return;
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user_.resize(size);
+  const BOOL got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+  error_ = got ? 0 : GetLastError();
+  CloseHandle(token);
+  if (!got) return;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+  acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+  auto* acl = reinterpret_cast<ACL*>(acl_.data());
+  // Protected, so that nothing of the folder's list is inherited, now or when the list is reapplied.
+  if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+      !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+      !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+      !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    error_ = GetLastError();
+    return;
+  }
+  attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+}
+
+FileResult<SECURITY_ATTRIBUTES*> PrivateAccess::attributes() {
+  if (error_ != 0) return Err{error_of(error_)};
+  return &attributes_;
+}
+
+PrivateAccess& private_access() {
+  static PrivateAccess access;
+  return access;
+}
+
+}  // namespace detail
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
 
@@ -111,60 +153,6 @@ FileResult<File> open_read(const std::filesystem::path& path) {
 
 namespace {
 
-// The access list of a private file: one entry, full access for the user this process runs as.
-// Made once; the user of a process does not change.
-class PrivateAccess {
- public:
-  PrivateAccess() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-      error_ = GetLastError();
-      return;
-    }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    const BOOL got = size > 0 && GetTokenInformation(token, TokenUser, user_.data(), size, &size);
-    error_ = got ? 0 : GetLastError();
-    CloseHandle(token);
-    if (!got) return;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    // Protected, so that nothing of the folder's list is inherited, now or when the list is reapplied.
-    if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-      error_ = GetLastError();
-      return;
-    }
-    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-  }
-  PrivateAccess(const PrivateAccess&) = delete;
-  PrivateAccess& operator=(const PrivateAccess&) = delete;
-
-  // The attributes to create a file with, or the error that kept them from being made.
-  FileResult<SECURITY_ATTRIBUTES*> attributes() {
-    if (error_ != 0) return Err{error_of(error_)};
-    return &attributes_;
-  }
-  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
-
- private:
-  DWORD error_ = 0;
-  std::vector<unsigned char> user_;  // TOKEN_USER with its SID
-  std::vector<unsigned char> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-PrivateAccess& private_access() {
-  static PrivateAccess access;
-  return access;
-}
-
 bool is_folder(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -175,7 +163,7 @@ FileError not_regular() { return FileError{false, std::string(kNotRegularFile)};
 // Opens `path` for writing with `disposition`, owner-only when it is created. Only a disk file is
 // kept: a name such as NUL, CON or a pipe's opens a device, and a folder cannot be written.
 FileResult<HANDLE> open_private(const std::filesystem::path& path, DWORD disposition) {
-  TOLV_TRY_ASSIGN(SECURITY_ATTRIBUTES* const attributes, private_access().attributes());
+  TOLV_TRY_ASSIGN(SECURITY_ATTRIBUTES* const attributes, detail::private_access().attributes());
   // WRITE_DAC narrows an existing file's list; a file of another owner may refuse it, and is then
   // opened without, as a file system without modes refuses a mode change on POSIX.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ, attributes, disposition,
@@ -195,10 +183,10 @@ FileResult<HANDLE> open_private(const std::filesystem::path& path, DWORD disposi
     CloseHandle(h);
     return Err{not_regular()};
   }
-  // A file made here took the descriptor above; one that was there has the list it had.
+  // A file made here has the list given above; one that was there is narrowed to it.
   if (existed && narrow) {
     (void)SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                          nullptr, nullptr, private_access().acl(), nullptr);
+                          nullptr, nullptr, detail::private_access().acl(), nullptr);
   }
   return h;
 }
