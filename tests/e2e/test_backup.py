@@ -38,25 +38,22 @@ class Destinations(driver.NodeTest):
     def test_refused_destinations(self):
         folder = os.path.join(self.work, "folder")
         os.mkdir(folder)
+        pipe = os.path.join(self.work, "pipe")
+        os.mkfifo(pipe, 0o600)
+        # A copy into /dev/null would answer "ok" with nothing kept, and narrowing the device's mode
+        # would lock every other program out of it: refused like any other device. (Under wine the
+        # same paths reach the same pipe and device.)
         cases = [
             ("a folder", folder, NOT_REGULAR if driver.UNDER_WINE else "Backup failed: Is a directory"),
-        ]
-        releases = {}
-        if driver.UNDER_WINE:
-            cases.append(("the null device", "NUL", NOT_REGULAR))
-        else:
-            # A copy into /dev/null would answer "ok" with nothing kept, and narrowing the device's
-            # mode would lock every other program out of it: refused like any other device.
-            cases.append(("/dev/null", "/dev/null", NOT_REGULAR))
-            pipe = os.path.join(self.work, "pipe")
-            os.mkfifo(pipe, 0o600)
-            cases.append(("a pipe that nobody reads", pipe, NOT_REGULAR))
-            releases[pipe] = lambda: os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))
-        cases += [
+            ("a pipe that nobody reads", pipe, NOT_REGULAR),
+            ("/dev/null", "/dev/null", NOT_REGULAR),
             ("the cookie", os.path.join(self.a.netdir, ".cookie"), IN_USE),
             ("the cookie by another name", os.path.join(self.a.netdir, ".", ".cookie"), IN_USE),
             ("the chain", os.path.join(self.a.netdir, "chain.db"), IN_USE),
         ]
+        if driver.UNDER_WINE:
+            cases.append(("the null device", "NUL", NOT_REGULAR))
+        releases = {pipe: lambda: os.close(os.open(pipe, os.O_RDONLY | os.O_NONBLOCK))}
         token = self.a.token()
         for what, path, text in cases:
             with self.subTest(what):
