@@ -28,9 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -105,6 +107,52 @@ double cpu_seconds(const std::string& pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// Per thread of the process, by thread id: the processor seconds used so far, and the seconds spent
+// runnable, waiting for a processor (from /proc/<pid>/task/<tid>/schedstat). Empty where the system
+// does not say.
+struct ThreadTimes {
+  double cpu = 0;
+  double waiting = 0;
+};
+std::map<std::string, ThreadTimes> thread_times(const std::string& pid) {
+  std::map<std::string, ThreadTimes> out;
+#ifdef __linux__
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / pid / "task", ec)) {
+    const std::string tid = entry.path().filename().string();
+    ThreadTimes t;
+    t.cpu = cpu_seconds(pid + "/task/" + tid);
+    unsigned long long on_cpu = 0, queued = 0;
+    if (t.cpu < 0 || std::sscanf(read_text(entry.path() / "schedstat").c_str(), "%llu %llu", &on_cpu, &queued) != 2)
+      continue;
+    t.waiting = static_cast<double>(queued) * 1e-9;
+    out[tid] = t;
+  }
+#else
+  (void)pid;
+#endif
+  return out;
+}
+
+// Between two samples: the most processor time one thread used, and the waiting time of all threads.
+std::pair<double, double> busiest_and_waiting(const std::map<std::string, ThreadTimes>& before,
+                                              const std::map<std::string, ThreadTimes>& after) {
+  double most = 0, waiting = 0;
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    const ThreadTimes old = was == before.end() ? ThreadTimes{} : was->second;
+    most = std::max(most, t.cpu - old.cpu);
+    waiting += t.waiting - old.waiting;
+  }
+  return {most, waiting};
+}
+
+// The machine's load average over the last minute, as the system writes it ("?" where it does not).
+std::string load_average() {
+  const std::string text = read_text("/proc/loadavg");
+  return text.empty() ? "?" : text.substr(0, text.find(' '));
 }
 
 // The process id of this program's child whose command line holds `word`; empty when none is found
@@ -526,9 +574,10 @@ double benchmark_seconds(const fs::path& program, const std::string& filter, con
 
 // ----- the anchor (run as a child process) --------------------------------------------------------
 
-// Prints "anchor <start> <headers> <blocks> <peak> <heavy> <heavy cpu>": seconds of Node::start, of
-// all headers, of all blocks after them, the process's peak memory in bytes, and the seconds (wall and
-// processor) of the blocks from index `first_heavy` on. Ends the process.
+// Prints "anchor <start> <headers> <blocks> <peak> <heavy> <heavy cpu> <heavy waiting>": seconds of
+// Node::start, of all headers, of all blocks after them, the process's peak memory in bytes, and the
+// seconds (wall, processor, and its threads' waiting for a processor) of the blocks from index
+// `first_heavy` on. Ends the process.
 [[noreturn]] void run_anchor(const fs::path& fixture, const fs::path& work, size_t first_heavy) {
   const std::vector<fenk::Block> blocks = read_blocks(fixture / "blocks.bin");
   auto parsed = fenk::node::parse_options({"-regtest", "-nolisten", "-datadir=" + fenk::platform::path_text(work)});
@@ -546,22 +595,27 @@ double benchmark_seconds(const fs::path& program, const std::string& filter, con
   const Clock::time_point t2 = Clock::now();
   Clock::time_point heavy = t2;
   double heavy_cpu = cpu_seconds("self");
+  std::map<std::string, ThreadTimes> threads;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (i == first_heavy) {
       heavy = Clock::now();
       heavy_cpu = cpu_seconds("self");
+      threads = thread_times("self");
     }
     if (auto r = node->submit_block(blocks[i], true); !r) bench::fail("anchor block: " + r.error().to_string());
   }
   const Clock::time_point t3 = Clock::now();
   heavy_cpu = cpu_seconds("self") - heavy_cpu;
+  double waiting = busiest_and_waiting(threads, thread_times("self")).second;
   if (first_heavy >= blocks.size()) {
     heavy = t3;
     heavy_cpu = 0;
+    waiting = 0;
   }
   if (node->chain.lock()->tip_hash() != blocks.back().header.block_hash()) bench::fail("anchor: tip not reached");
-  std::printf("anchor %.6f %.6f %.6f %llu %.6f %.6f\n", seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2),
-              static_cast<unsigned long long>(fenk::platform::peak_memory_bytes()), seconds(t3 - heavy), heavy_cpu);
+  std::printf("anchor %.6f %.6f %.6f %llu %.6f %.6f %.6f\n", seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2),
+              static_cast<unsigned long long>(fenk::platform::peak_memory_bytes()), seconds(t3 - heavy), heavy_cpu,
+              waiting);
   std::fflush(stdout);
   node->shutdown();
   std::_Exit(0);  // the node's threads may still hold it: no static destruction
@@ -574,6 +628,7 @@ struct AnchorRun {
   uint64_t peak = 0;
   double heavy = 0;      // the full blocks alone
   double heavy_cpu = 0;  // processor seconds over them
+  double heavy_waiting = 0;  // seconds its threads were runnable, waiting for a processor, then
 };
 
 fs::path self_path(const char* argv0) {
@@ -597,8 +652,8 @@ AnchorRun anchor_round(const fs::path& self, const fs::path& fixture, const fs::
   }
   AnchorRun r;
   unsigned long long peak = 0;
-  if (std::sscanf(read_text(work / "anchor.out").c_str(), "anchor %lf %lf %lf %llu %lf %lf", &r.start, &r.headers,
-                  &r.blocks, &peak, &r.heavy, &r.heavy_cpu) != 6)
+  if (std::sscanf(read_text(work / "anchor.out").c_str(), "anchor %lf %lf %lf %llu %lf %lf %lf", &r.start, &r.headers,
+                  &r.blocks, &peak, &r.heavy, &r.heavy_cpu, &r.heavy_waiting) != 7)
     bench::fail("anchor: no figures in its output");
   r.peak = peak;
   return r;
@@ -615,6 +670,8 @@ struct SyncRun {
   double heavy = 0;      // B's tip at the last block before the full ones to the tip
   double heavy_cpu = -1;  // B's processor seconds over that time; negative when unknown
   uint32_t heavy_blocks = 0;  // the full blocks in that time (fewer when the first poll came late)
+  double heavy_busiest = -1;  // the processor seconds of B's busiest thread over that time
+  double heavy_waiting = -1;  // the seconds B's threads were runnable, waiting for a processor, then
 };
 
 void copy_data_folder(const fs::path& from, const fs::path& to) {
@@ -637,6 +694,7 @@ SyncRun sync_round(const fs::path& fixture, const fs::path& work, uint32_t heigh
   bool first_seen = false;
   std::optional<Clock::time_point> heavy_start;
   double heavy_cpu = -1;
+  std::map<std::string, ThreadTimes> heavy_threads;
   const auto deadline = Clock::now() + kSyncLimit;
   for (;;) {
     if (Clock::now() > deadline) bench::fail("B did not sync within the limit:\n" + read_text(work / "B" / "node.err"));
@@ -653,14 +711,20 @@ SyncRun sync_round(const fs::path& fixture, const fs::path& work, uint32_t heigh
     if (!heavy_start && before_heavy < height && (*info)["blocks"].get<uint64_t>() >= before_heavy) {
       heavy_start = now;
       r.heavy_blocks = height - static_cast<uint32_t>((*info)["blocks"].get<uint64_t>());
-      if (!b_pid.empty()) heavy_cpu = cpu_seconds(b_pid);
+      if (!b_pid.empty()) {
+        heavy_cpu = cpu_seconds(b_pid);
+        heavy_threads = thread_times(b_pid);
+      }
     }
     if ((*info)["blocks"].get<uint64_t>() == height && (*info)["bestblockhash"].get<std::string>() == tip) {
       r.blocks = seconds(now - spawned);
       if (!headers_seen) r.headers = r.blocks;
       if (heavy_start) {
         r.heavy = seconds(now - *heavy_start);
-        if (heavy_cpu >= 0) r.heavy_cpu = cpu_seconds(b_pid) - heavy_cpu;
+        if (heavy_cpu >= 0) {
+          r.heavy_cpu = cpu_seconds(b_pid) - heavy_cpu;
+          std::tie(r.heavy_busiest, r.heavy_waiting) = busiest_and_waiting(heavy_threads, thread_times(b_pid));
+        }
       }
       break;
     }
@@ -700,15 +764,16 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
   const unsigned processors = fenk::platform::processor_count();
   Range a_start, a_headers, a_total, a_peak, b_start, b_first, b_headers, b_total, b_peak, hr, br;
   Range a_heavy, b_heavy, a_cores, b_cores, heavy_ratio, check, pow, limit, all_limit, a_limit_ratio, b_limit_ratio,
-      b_all_limit_ratio, a_block_ms, b_block_ms;
+      b_all_limit_ratio, a_block_ms, b_block_ms, b_busiest, b_waiting, a_waiting;
   for (int round = 0; round < repeat; ++round) {
     const fs::path work = bench::bench_dir() / (f.name + "-" + std::to_string(round));
+    const std::string load = load_average();
     const AnchorRun a = anchor_round(self, fixture, work / "anchor", f.before_heavy());
     const SyncRun b = sync_round(fixture, work, n, f.before_heavy());
     const double a_all = a.start + a.headers + a.blocks;
-    std::printf("%s round %d: anchor start %.3f s, headers %.3f s, blocks %.3f s, peak %.1f MB | "
+    std::printf("%s round %d (load %s): anchor start %.3f s, headers %.3f s, blocks %.3f s, peak %.1f MB | "
                 "B start %.3f s, first header at %.3f s, headers at %.3f s, tip at %.3f s, peak %.1f MB | ratios %.2f headers, %.2f all\n",
-                f.name.c_str(), round + 1, a.start, a.headers, a.blocks, a.peak / 1e6, b.start, b.first_header, b.headers, b.blocks,
+                f.name.c_str(), round + 1, load.c_str(), a.start, a.headers, a.blocks, a.peak / 1e6, b.start, b.first_header, b.headers, b.blocks,
                 b.peak / 1e6, b.headers / (a.start + a.headers), b.blocks / a_all);
     a_start.add(a.start);
     a_headers.add(a.start + a.headers);
@@ -729,16 +794,19 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
       // B's share of the limit when its first poll saw a full block already taken.
       const double b_l = l * b.heavy_blocks / f.heavy_blocks;
       const double l_all = (static_cast<double>(all_inputs) * c + n * h) / processors;
-      std::printf("%s round %d: full blocks: anchor %.3f s (%.2f cores), B %.3f s (%.2f cores); one check %.1f us, "
-                  "one proof of work %.1f us, limit %.3f s: anchor %.2f, B %.2f times it\n",
-                  f.name.c_str(), round + 1, a.heavy, a.heavy_cpu / a.heavy, b.heavy, b.heavy_cpu / b.heavy, c * 1e6,
-                  h * 1e6, l, a.heavy / l, b.heavy / b_l);
+      std::printf("%s round %d: full blocks: anchor %.3f s (%.2f cores, %.2f waiting), B %.3f s (%.2f cores, busiest thread %.0f %%, "
+                  "%.2f waiting for a processor); one check %.1f us, one proof of work %.1f us, limit %.3f s: anchor %.2f, B %.2f times it\n",
+                  f.name.c_str(), round + 1, a.heavy, a.heavy_cpu / a.heavy, a.heavy_waiting / a.heavy, b.heavy, b.heavy_cpu / b.heavy,
+                  100 * b.heavy_busiest / b.heavy, b.heavy_waiting / b.heavy, c * 1e6, h * 1e6, l, a.heavy / l, b.heavy / b_l);
       a_heavy.add(a.heavy);
       b_heavy.add(b.heavy);
       a_block_ms.add(a.heavy / f.heavy_blocks * 1e3);
       b_block_ms.add(b.heavy / b.heavy_blocks * 1e3);
       a_cores.add(a.heavy_cpu / a.heavy);
       if (b.heavy_cpu >= 0) b_cores.add(b.heavy_cpu / b.heavy);
+      if (b.heavy_busiest >= 0) b_busiest.add(100 * b.heavy_busiest / b.heavy);
+      if (b.heavy_waiting >= 0) b_waiting.add(b.heavy_waiting / b.heavy);
+      a_waiting.add(a.heavy_waiting / a.heavy);
       heavy_ratio.add(b.heavy / a.heavy);
       check.add(c * 1e6);
       pow.add(h * 1e6);
@@ -774,6 +842,10 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
     std::printf("| per full block | %s | %s | |\n", a_block_ms.text("%.1f ms").c_str(), b_block_ms.text("%.1f ms").c_str());
     std::printf("| busy cores over the full blocks (processor time / wall time, of %u) | %s | %s | |\n", processors,
                 a_cores.text("%.1f").c_str(), b_cores.text("%.1f").c_str());
+    std::printf("| B's busiest thread over the full blocks (processor time / wall time) | | %s | |\n",
+                b_busiest.text("%.0f %%").c_str());
+    std::printf("| threads runnable but waiting for a processor (run-queue time / wall time) | %s | %s | |\n",
+                a_waiting.text("%.2f").c_str(), b_waiting.text("%.2f").c_str());
     std::printf("| one signature check (bench_mldsa BM_Verify) | %s | | |\n", check.text("%.0f us").c_str());
     std::printf("| one proof-of-work hash (bench_pow BM_PowHashReused/1) | %s | | |\n", pow.text("%.0f us").c_str());
     std::printf("| limit of the full blocks: (inputs x one check + headers x one hash) / %u | %s | | |\n", processors,
