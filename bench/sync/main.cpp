@@ -764,7 +764,8 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
   const unsigned processors = fenk::platform::processor_count();
   Range a_start, a_headers, a_total, a_peak, b_start, b_first, b_headers, b_total, b_peak, hr, br;
   Range a_heavy, b_heavy, a_cores, b_cores, heavy_ratio, check, pow, limit, all_limit, a_limit_ratio, b_limit_ratio,
-      b_all_limit_ratio, a_block_ms, b_block_ms, b_busiest, b_waiting, a_waiting;
+      b_all_limit_ratio, a_block_ms, b_block_ms, b_busiest, b_waiting, a_waiting, a_cpu_ms,
+      b_cpu_ms, checks_ms;
   for (int round = 0; round < repeat; ++round) {
     const fs::path work = bench::bench_dir() / (f.name + "-" + std::to_string(round));
     const std::string load = load_average();
@@ -803,6 +804,9 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
       a_block_ms.add(a.heavy / f.heavy_blocks * 1e3);
       b_block_ms.add(b.heavy / b.heavy_blocks * 1e3);
       a_cores.add(a.heavy_cpu / a.heavy);
+      a_cpu_ms.add(a.heavy_cpu / f.heavy_blocks * 1e3);
+      if (b.heavy_cpu >= 0) b_cpu_ms.add(b.heavy_cpu / b.heavy_blocks * 1e3);
+      checks_ms.add(static_cast<double>(heavy_inputs) * c / f.heavy_blocks * 1e3);
       if (b.heavy_cpu >= 0) b_cores.add(b.heavy_cpu / b.heavy);
       if (b.heavy_busiest >= 0) b_busiest.add(100 * b.heavy_busiest / b.heavy);
       if (b.heavy_waiting >= 0) b_waiting.add(b.heavy_waiting / b.heavy);
@@ -842,6 +846,10 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
     std::printf("| per full block | %s | %s | |\n", a_block_ms.text("%.1f ms").c_str(), b_block_ms.text("%.1f ms").c_str());
     std::printf("| busy cores over the full blocks (processor time / wall time, of %u) | %s | %s | |\n", processors,
                 a_cores.text("%.1f").c_str(), b_cores.text("%.1f").c_str());
+    std::printf("| processor time per full block (all threads) | %s | %s | |\n", a_cpu_ms.text("%.0f ms").c_str(),
+                b_cpu_ms.text("%.0f ms").c_str());
+    std::printf("| of which the signature checks (inputs x one check / blocks) | %s | | |\n",
+                checks_ms.text("%.0f ms").c_str());
     std::printf("| B's busiest thread over the full blocks (processor time / wall time) | | %s | |\n",
                 b_busiest.text("%.0f %%").c_str());
     std::printf("| threads runnable but waiting for a processor (run-queue time / wall time) | %s | %s | |\n",
