@@ -18,8 +18,8 @@
 //
 // On the heavy fixture it also times the full blocks alone (from B's tip reaching the last setup
 // block to the last) and B's processor time over them (busy cores), against the limit the signature
-// checks set: inputs x one check's time (bench_mldsa, run in each round) / processors, plus each
-// header's proof of work (bench_pow) / processors.
+// checks set: (inputs x one check's time (bench_mldsa, run in each round) + one proof-of-work hash
+// (bench_pow) per full block) / processors.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -398,7 +398,8 @@ void make_heavy_blocks(FenkdNode& node, const Fixture& f) {
   const fenk::Params p = fenk::Params::regtest();
   const size_t per_block = kWidePerBlock * kWideInputs + kFillPerBlock;
   const size_t per_split = (f.heavy_blocks * per_block + kSplits - 1) / kSplits;
-  // The small coins plus the split's own fee (2 units a byte, 40 bytes an output is plenty).
+  // The small coins, the split's fee (about 38 bytes an output at 2 units a byte, doubled for room)
+  // and 1 FENK more.
   const fenk::Amount funding = per_split * (kSmallCoin + 2 * kFeePerByte * 40) + fenk::kCoin;
   const std::string address = fenk::crypto::encode_address(p.hrp, 0, heavy_out(0, 0).program);
   std::vector<HeavyCoin> funds;
@@ -459,7 +460,8 @@ void make_heavy_blocks(FenkdNode& node, const Fixture& f) {
 }
 
 // Writes blocks.bin: each block of the active chain above the genesis block, as a 4-byte little-endian
-// length and the stored bytes. Checks that the payment blocks hold their payments.
+// length and the stored bytes. Checks that the payment blocks hold their payments and the full blocks
+// their transactions.
 void export_blocks(const Fixture& f, const fs::path& dir) {
   auto opened = fenk::Chain::open(fenk::Params::regtest(), dir / "data" / "regtest" / "chain.db");
   if (!opened) bench::fail("open " + f.name + ": " + opened.error());
