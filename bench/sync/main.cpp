@@ -797,9 +797,9 @@ void run_fixture(const Fixture& f, const fs::path& cache, const fs::path& self, 
       // B's share of the limit when its first poll saw a full block already taken.
       const double b_l = l * b.heavy_blocks / f.heavy_blocks;
       const double l_all = (static_cast<double>(all_inputs) * c + n * h) / processors;
-      std::printf("%s round %d: full blocks: anchor %.3f s (%.2f cores, %.2f waiting), B %.3f s (%.2f cores, busiest thread %.0f %%, "
-                  "%.2f waiting for a processor); one check %.1f us, one proof of work %.1f us, limit %.3f s: anchor %.2f, B %.2f times it\n",
-                  f.name.c_str(), round + 1, a.heavy, a.heavy_cpu / a.heavy, a.heavy_waiting / a.heavy, b.heavy, b.heavy_cpu / b.heavy,
+      std::printf("%s round %d: full blocks: anchor %.3f s (%.2f cores, %.2f waiting), B %.3f s for %u (%.2f cores, busiest thread "
+                  "%.0f %%, %.2f waiting for a processor); one check %.1f us, one proof of work %.1f us, limit %.3f s: anchor %.2f, B %.2f times it\n",
+                  f.name.c_str(), round + 1, a.heavy, a.heavy_cpu / a.heavy, a.heavy_waiting / a.heavy, b.heavy, b.heavy_blocks, b.heavy_cpu / b.heavy,
                   100 * b.heavy_busiest / b.heavy, b.heavy_waiting / b.heavy, c * 1e6, h * 1e6, l, a.heavy / l, b.heavy / b_l);
       a_heavy.add(a.heavy);
       b_heavy.add(b.heavy);
