@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace fenk {
 
@@ -193,6 +194,25 @@ constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
 
 uint8_t digit_value(char c) { return kDigitValues[static_cast<uint8_t>(c)]; }
 
+constexpr uint16_t kNotPair = 0x100;
+
+// The byte of each pair of characters (the first in the index's low 8 bits), kNotPair where either
+// is no digit: one look-up per decoded byte. Built on first use.
+const uint16_t* pair_values() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (size_t first = 0; first < 256; ++first) {
+      for (size_t second = 0; second < 256; ++second) {
+        const uint8_t hi = kDigitValues[first];
+        const uint8_t lo = kDigitValues[second];
+        t[first | second << 8] = ((hi | lo) & 0x80) != 0 ? kNotPair : static_cast<uint16_t>(hi << 4 | lo);
+      }
+    }
+    return t;
+  }();
+  return table.data();
+}
+
 }  // namespace
 
 int hex_digit_value(char c) {
@@ -220,17 +240,17 @@ bool hex_decode(std::string_view text, std::span<uint8_t> out) {
     std::fill(out.begin(), out.end(), uint8_t{0});
     return false;
   }
-  // No branch per digit: a byte that is no digit leaves its high bit in `seen`, looked at once at the end.
-  uint8_t seen = 0;
-  const char* from = text.data();
+  // No branch per pair: a pair that is not two digits leaves kNotPair in `seen`, looked at once at the end.
+  const uint16_t* pairs = pair_values();
+  uint16_t seen = 0;
+  const auto* from = reinterpret_cast<const uint8_t*>(text.data());
   for (uint8_t& b : out) {
-    const uint8_t hi = digit_value(from[0]);
-    const uint8_t lo = digit_value(from[1]);
-    seen |= static_cast<uint8_t>(hi | lo);
-    b = static_cast<uint8_t>(hi << 4 | (lo & 0x0F));
+    const uint16_t v = pairs[from[0] | static_cast<size_t>(from[1]) << 8];
+    seen |= v;
+    b = static_cast<uint8_t>(v);
     from += 2;
   }
-  if ((seen & 0x80) != 0) {
+  if ((seen & kNotPair) != 0) {
     std::fill(out.begin(), out.end(), uint8_t{0});
     return false;
   }
