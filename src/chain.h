@@ -290,6 +290,10 @@ class Chain {
   // Checks and stores the data of a block whose header is indexed, links it and activates; whether the tip
   // changed. Both activation's error and Invalid "block failed validation" (this block failed while being
   // connected) may come after committed steps that moved the tip: callers compare tips before and after.
+  // `encoding` is stored as the block's bytes. Requires: it is the block's encoding (what
+  // Block::to_bytes gives), such as the bytes the block was decoded from; it is not kept after the call.
+  Result<bool, ChainError> process_block(Block block, ByteSpan encoding);
+  // The same for a block at hand without its bytes: it is encoded once here.
   Result<bool, ChainError> process_block(Block block);
 
   // --- coin set statistics ----------------------------------------------------------------------------------
@@ -362,7 +366,7 @@ class Chain {
   // Activation with `given`, a block process_block has decoded and hashed, used instead of its stored copy.
   Result<bool, ChainError> activate(const chain::PreparedBlock* given);
   // Stores a checked block's data and its header row with `status`, without durability.
-  Result<void, ChainError> store_block_data(const chain::PreparedBlock& block, HeaderStatus status);
+  Result<void, ChainError> store_block_data(const chain::PreparedBlock& block, ByteSpan encoding, HeaderStatus status);
   // Writes a line through the invalid-block sink.
   void report_invalid_block(const Hash256& hash, const ChainError& error) const;
 

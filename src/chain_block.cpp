@@ -21,6 +21,13 @@ bool is_on_time(uint64_t now, uint64_t block_time) {
 }  // namespace
 
 Result<bool, ChainError> Chain::process_block(Block block) {
+  const Bytes encoding = block.to_bytes();
+  return process_block(std::move(block), encoding);
+}
+
+Result<bool, ChainError> Chain::process_block(Block block, ByteSpan encoding) {
+  // A cheap guard of the caller's promise; the bytes themselves are not encoded again to compare.
+  if (encoding.size() != block.encoded_size()) fatal("process_block: the bytes are not the block's encoding");
   const Hash256 hash = block.header.block_hash();
   const HeaderEntry* entry = header_entry(hash);
   if (entry == nullptr) return Err{ChainError::unknown_parent()};
@@ -38,7 +45,7 @@ Result<bool, ChainError> Chain::process_block(Block block) {
 
   const HeaderStatus added =
       static_cast<HeaderStatus>(DATA | (is_on_time(clock_->unix_seconds(), prepared.block.header.time) ? ON_TIME : 0));
-  TOLV_TRY(store_block_data(prepared, added));
+  TOLV_TRY(store_block_data(prepared, encoding, added));
   entry_of(hash).status |= added;
   last_block_data_ = clock_->monotonic_nanos();
   link_block_data(hash);
@@ -49,7 +56,8 @@ Result<bool, ChainError> Chain::process_block(Block block) {
 }
 
 // The block's bytes and its header row with `status`, in one commit without durability.
-Result<void, ChainError> Chain::store_block_data(const chain::PreparedBlock& block, HeaderStatus status) {
+Result<void, ChainError> Chain::store_block_data(const chain::PreparedBlock& block, ByteSpan encoding,
+                                                 HeaderStatus status) {
   auto begun = db_.begin_write();
   if (!begun.ok()) return err(ChainError::from_transaction_error(begun.error()));
   tolv::WriteTransaction txn = std::move(begun).value();
@@ -57,8 +65,7 @@ Result<void, ChainError> Chain::store_block_data(const chain::PreparedBlock& blo
   {
     auto blocks = txn.open_table(chain::BLOCKS);
     if (!blocks.ok()) return err(ChainError::from_table_error(blocks.error()));
-    const Bytes bytes = block.block.to_bytes();
-    TOLV_TRY(chain::write_row(*blocks, block.hash.bytes, tolv::ByteView(bytes)));
+    TOLV_TRY(chain::write_row(*blocks, block.hash.bytes, tolv::ByteView(encoding)));
   }
   {
     auto headers = txn.open_table(chain::HEADERS);

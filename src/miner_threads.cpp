@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "src/miner.h"
 #include "src/node.h"
@@ -232,8 +233,9 @@ Result<std::vector<Hash256>, std::string> generate(Node& node, uint64_t count) {
       if (block.header.nonce == std::numeric_limits<uint64_t>::max()) fatal("generate: nonce overflow");
       ++block.header.nonce;
     }
-    if (auto submitted = node.submit_block(block, true); !submitted) return Err{submitted.error().to_string()};
-    hashes.push_back(block.header.block_hash());
+    const Hash256 hash = block.header.block_hash();
+    if (auto submitted = node.submit_block(std::move(block), true); !submitted) return Err{submitted.error().to_string()};
+    hashes.push_back(hash);
   }
   return hashes;
 }

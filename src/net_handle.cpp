@@ -1,6 +1,7 @@
 // Message handling: what each of the fourteen messages does, run on the peer's reader thread.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "src/net.h"
 #include "src/node.h"
@@ -273,7 +274,8 @@ HandleResult on_block(Node& node, const PeerRef& peer, ByteSpan payload) {
       requested = true;
     }
   }
-  if (auto submitted = node.submit_block(*block, requested); !submitted) {
+  // The strict decoder took the payload as the block's one encoding: it is stored as it came.
+  if (auto submitted = node.submit_block(std::move(*block), payload, requested); !submitted) {
     const ChainError& e = submitted.error();
     if (e.kind() == ChainError::Kind::Invalid) return Err{PeerError{e.message(), 100}};
     if (e.kind() == ChainError::Kind::UnknownParent) send_getheaders(node, *peer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace fenk {
 namespace {
@@ -110,7 +111,12 @@ Result<void, ChainError> Node::accept_headers(const std::vector<BlockHeader>& he
   return {};
 }
 
-Result<void, ChainError> Node::submit_block(const Block& block, bool requested) {
+Result<void, ChainError> Node::submit_block(Block block, bool requested) {
+  const Bytes encoding = block.to_bytes();
+  return submit_block(std::move(block), encoding, requested);
+}
+
+Result<void, ChainError> Node::submit_block(Block block, ByteSpan encoding, bool requested) {
   if (auto headers = accept_headers({block.header}); !headers) return headers;
   bool tip_changed = false;
   std::optional<ChainError> failure;
@@ -120,7 +126,7 @@ Result<void, ChainError> Node::submit_block(const Block& block, bool requested) 
       return Err{ChainError::rejected("unrequested block on a weaker branch")};
     }
     const Hash256 before = c->tip_hash();
-    auto processed = c->process_block(block);
+    auto processed = c->process_block(std::move(block), encoding);
     if (processed) {
       tip_changed = *processed;
     } else {

@@ -111,8 +111,11 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // The block's header through accept_headers, then its data: whether requested or not, a block
   // with less work than the tip is refused. A new tip (even one reached before an error) raises the
-  // miner's job counter and is announced.
-  Result<void, ChainError> submit_block(const Block& block, bool requested);
+  // miner's job counter and is announced. `encoding` is what is stored of the block. Requires: it is
+  // the block's encoding (what Block::to_bytes gives), such as the payload the block was decoded from.
+  Result<void, ChainError> submit_block(Block block, ByteSpan encoding, bool requested);
+  // The same for a block at hand without its bytes (the miner's): it is encoded once here.
+  Result<void, ChainError> submit_block(Block block, bool requested);
   // The headers' contextual checks, their proof of work on the worker pool with no lock held (the
   // first header alone, then batches of 32), each batch stored as it passes.
   Result<void, ChainError> accept_headers(const std::vector<BlockHeader>& headers);

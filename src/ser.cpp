@@ -1,7 +1,9 @@
 #include "src/ser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 namespace fenk {
 
@@ -166,19 +168,64 @@ DecodeResult<uint64_t> read_count(ByteReader& r, size_t element_size) {
   return n;
 }
 
+namespace {
+
+constexpr uint8_t kNotDigit = 0xFF;
+
+// The value of each byte as a hexadecimal digit of either case, kNotDigit for every other byte.
+constexpr std::array<uint8_t, 256> kDigitValues = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kNotDigit);
+  for (int c = 0; c < 10; ++c) t[static_cast<size_t>('0' + c)] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t[static_cast<size_t>('a' + c)] = static_cast<uint8_t>(10 + c);
+    t[static_cast<size_t>('A' + c)] = static_cast<uint8_t>(10 + c);
+  }
+  return t;
+}();
+
+// The two lower-case digits of each byte value.
+constexpr std::array<std::array<char, 2>, 256> kDigitPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> t{};
+  for (size_t b = 0; b < 256; ++b) t[b] = {kDigits[b >> 4], kDigits[b & 0x0F]};
+  return t;
+}();
+
+uint8_t digit_value(char c) { return kDigitValues[static_cast<uint8_t>(c)]; }
+
+constexpr uint16_t kNotPair = 0x100;
+
+// The byte of each pair of characters (the first in the index's low 8 bits), kNotPair where either
+// is no digit: one look-up per decoded byte. Built on first use.
+const uint16_t* pair_values() {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (size_t first = 0; first < 256; ++first) {
+      for (size_t second = 0; second < 256; ++second) {
+        const uint8_t hi = kDigitValues[first];
+        const uint8_t lo = kDigitValues[second];
+        t[first | second << 8] = ((hi | lo) & 0x80) != 0 ? kNotPair : static_cast<uint16_t>(hi << 4 | lo);
+      }
+    }
+    return t;
+  }();
+  return table.data();
+}
+
+}  // namespace
+
 int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  const uint8_t v = digit_value(c);
+  return v == kNotDigit ? -1 : v;
 }
 
 void hex_encode(ByteSpan bytes, std::span<char> out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   if (out.size() != 2 * bytes.size()) fatal("hex_encode: output of the wrong size");
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  char* to = out.data();
+  for (const uint8_t b : bytes) {
+    std::memcpy(to, kDigitPairs[b].data(), 2);
+    to += 2;
   }
 }
 
@@ -189,15 +236,25 @@ std::string hex_string(ByteSpan bytes) {
 }
 
 bool hex_decode(std::string_view text, std::span<uint8_t> out) {
-  bool ok = text.size() == 2 * out.size();
-  for (size_t i = 0; ok && i < out.size(); ++i) {
-    const int hi = hex_digit_value(text[2 * i]);
-    const int lo = hex_digit_value(text[2 * i + 1]);
-    ok = hi >= 0 && lo >= 0;
-    out[i] = ok ? static_cast<uint8_t>(hi << 4 | lo) : 0;
+  if (text.size() != 2 * out.size()) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return false;
   }
-  if (!ok) std::fill(out.begin(), out.end(), uint8_t{0});
-  return ok;
+  // No branch per pair: a pair that is not two digits leaves kNotPair in `seen`, looked at once at the end.
+  const uint16_t* pairs = pair_values();
+  uint16_t seen = 0;
+  const auto* from = reinterpret_cast<const uint8_t*>(text.data());
+  for (uint8_t& b : out) {
+    const uint16_t v = pairs[from[0] | static_cast<size_t>(from[1]) << 8];
+    seen |= v;
+    b = static_cast<uint8_t>(v);
+    from += 2;
+  }
+  if ((seen & kNotPair) != 0) {
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    return false;
+  }
+  return true;
 }
 
 }  // namespace ser

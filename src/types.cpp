@@ -221,6 +221,12 @@ Bytes Block::to_bytes() const {
   return out;
 }
 
+size_t Block::encoded_size() const {
+  size_t n = BlockHeader::kSize + ser::compact_size_len(transactions.size());
+  for (const Transaction& tx : transactions) n += tx.encoded_size();
+  return n;
+}
+
 DecodeResult<Block> Block::decode(ByteReader& r) {
   Block b;
   TOLV_TRY_ASSIGN(b.header, BlockHeader::decode(r));

@@ -162,6 +162,8 @@ struct Block {
   // Appends the header, the transaction count and each transaction's full encoding.
   void encode(Bytes& out) const;
   Bytes to_bytes() const;
+  // What to_bytes().size() would be, from the parts' lengths alone (nothing is encoded).
+  size_t encoded_size() const;
   static DecodeResult<Block> decode(ByteReader& r);
   // Decodes the whole slice; bytes left over are "trailing data".
   static DecodeResult<Block> from_bytes(ByteSpan bytes);

@@ -1,6 +1,7 @@
 #include "src/lib/json.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "src/ser.h"
 
@@ -31,6 +32,29 @@ void append_utf8(SecretBuffer& out, uint32_t cp) {
 
 // Bytes that a string holds as they are, and a writer writes as they are.
 bool is_plain_ascii(uint8_t c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether any of the eight bytes of `w` is not plain ASCII. Each test is exact about whether some
+// byte matches (not about which): a zero byte of w ^ pattern, a byte below 0x20, a byte with the high bit.
+bool any_not_plain(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [&](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) != 0;
+}
+
+// The end of the run of plain ASCII bytes that starts at `at`: eight bytes at a time, then one by one
+// where a run ends.
+size_t plain_run_end(std::span<const uint8_t> bytes, size_t at) {
+  while (bytes.size() - at >= 8) {
+    uint64_t w;
+    std::memcpy(&w, bytes.data() + at, 8);
+    if (any_not_plain(w)) break;
+    at += 8;
+  }
+  while (at < bytes.size() && is_plain_ascii(bytes[at])) ++at;
+  return at;
+}
 
 }  // namespace
 
@@ -327,8 +351,7 @@ Status Reader::scan_string() {
   scratch_.clear();
   advance();  // the opening quotation mark
   for (;;) {
-    size_t run = pos_;
-    while (run < text_.size() && is_plain_ascii(text_[run])) ++run;
+    const size_t run = plain_run_end(text_, pos_);
     if (run != pos_) {
       scratch_.append(text_.subspan(pos_, run - pos_));
       consume_ascii(run);
@@ -489,8 +512,7 @@ void Writer::quoted(std::string_view text) {
   out_.push_back('"');
   size_t i = 0;
   while (i < bytes.size()) {
-    size_t run = i;
-    while (run < bytes.size() && is_plain_ascii(bytes[run])) ++run;
+    const size_t run = plain_run_end(bytes, i);
     if (run != i) {
       out_.append(bytes.subspan(i, run - i));
       i = run;

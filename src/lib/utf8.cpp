@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace fenk::utf8 {
 namespace {
@@ -70,6 +71,15 @@ std::string replace_invalid(std::string_view bytes) {
 bool is_valid(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
+    // Long texts are mostly ASCII: eight bytes without a high bit at a time.
+    if (bytes.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<uint8_t>(bytes[i]) < 0x80) {
       ++i;
       continue;

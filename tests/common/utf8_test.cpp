@@ -48,5 +48,24 @@ TEST(Utf8, OutputIsAlwaysValid) {
   }
 }
 
+// A sequence at every place after ASCII and before more of it, so that it falls inside, across and
+// after the eight-byte words the check skips at once: valid exactly when replacing changes nothing.
+TEST(Utf8, ValidityAtEveryPlace) {
+  const std::vector<std::string> pieces = {
+      "\xC3\xA9", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xFF", "\x80", "\xC0\xAF",
+      "\xED\xA0\x80", "\xE2\x82", "\xF0\x9F\x98", "\xC3", "\x7F",
+  };
+  for (const std::string& piece : pieces) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (const size_t after : {size_t{0}, size_t{1}, size_t{9}}) {
+        const std::string text = std::string(before, 'a') + piece + std::string(after, 'b');
+        EXPECT_EQ(utf8::is_valid(text), utf8::replace_invalid(text) == text)
+            << ::testing::PrintToString(piece) << " after " << before << " before " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(utf8::is_valid(std::string(1000, 'x')));
+}
+
 }  // namespace
 }  // namespace fenk

@@ -195,5 +195,37 @@ TEST(SerHex, EncodesLowerCaseAndDecodesEitherCaseIntoTheCallersBuffer) {
   EXPECT_TRUE(ser::hex_decode("", none));
 }
 
+// Every byte value both ways, and every character that is not a digit refused in either place of a
+// pair (bytes with the high bit set included, which a table indexed by a signed char would miss).
+TEST(SerHex, EveryByteValueAndEveryCharacter) {
+  Bytes all(256);
+  for (size_t b = 0; b < 256; ++b) all[b] = static_cast<uint8_t>(b);
+  const std::string text = ser::hex_string(all);
+  for (size_t b = 0; b < 256; ++b) {
+    const std::string pair = {"0123456789abcdef"[b >> 4], "0123456789abcdef"[b & 15]};
+    EXPECT_EQ(text.substr(2 * b, 2), pair) << b;
+  }
+  Bytes back(256);
+  ASSERT_TRUE(ser::hex_decode(text, back));
+  EXPECT_EQ(back, all);
+
+  const std::string_view digits = "0123456789abcdefABCDEF";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const size_t at = digits.find(ch);
+    const int want = at == std::string_view::npos ? -1 : static_cast<int>(at < 16 ? at : at - 6);
+    EXPECT_EQ(ser::hex_digit_value(ch), want) << c;
+    for (size_t place = 0; place < 2; ++place) {
+      std::string pair = "a5a5";
+      pair[2 + place] = ch;
+      std::array<uint8_t, 2> out{7, 7};
+      EXPECT_EQ(ser::hex_decode(pair, out), want >= 0) << c << " at " << place;
+      std::array<uint8_t, 2> expected{};  // zeroed on a refusal
+      if (want >= 0) expected = {0xa5, static_cast<uint8_t>(place == 0 ? want << 4 | 5 : 0xa0 | want)};
+      EXPECT_EQ(out, expected) << c << " at " << place;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenk

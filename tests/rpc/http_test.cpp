@@ -108,6 +108,31 @@ TEST(Http, BodyStopsAtTheLimit) {
   EXPECT_EQ(parser.body().size(), kBodyLimit);
 }
 
+// The body's room is taken once from its length, never beyond the limit, and not from a length a
+// chunked body overrides.
+TEST(Http, BodyRoomFromItsLength) {
+  const struct {
+    std::string head;
+    size_t room;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 70000\r\n\r\n", 70000},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", kBodyLimit},
+      {"POST / HTTP/1.1\r\nContent-Length: 70000\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    RequestParser parser;
+    ASSERT_EQ(parser.feed(bytes_of(c.head)), State::Body) << c.head;
+    EXPECT_EQ(parser.body().capacity(), c.room) << c.head;
+  }
+  RequestParser parser;
+  parser.feed(bytes_of(cases[0].head));
+  const std::string piece(1000, 'z');
+  for (int i = 0; i < 70; ++i) parser.feed(bytes_of(piece));
+  EXPECT_EQ(parser.state(), State::Complete);
+  EXPECT_EQ(parser.body().view(), std::string(70000, 'z'));
+  EXPECT_EQ(parser.body().capacity(), 70000u);  // never grown
+}
+
 TEST(Http, FeedingInPiecesGivesTheSameRequest) {
   const std::string text =
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nA: b\r\n\r\n4\r\nwiki\r\n5\r\npedia\r\n0\r\n\r\n";
