@@ -2,7 +2,7 @@
 # Builds the benchmarks in release mode and runs them (or the one named: scripts/bench.sh pow).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh --build --test
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DFENK_TESTS=OFF -DFENK_BENCH=ON -DFENK_BENCH_TOLV=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
 if [ $# -gt 0 ]; then

@@ -16,7 +16,11 @@ set -- "${args[@]+"${args[@]}"}"
 if [ "${FENK_NO_WINDOWS:-0}" = 1 ]; then windows=0; fi
 if [ "${CI:-}" = true ]; then windows=1; fi
 
-scripts/deps.sh || exit 1
+if [ $windows -eq 1 ]; then
+  scripts/deps.sh --build --test --windows || exit 1
+else
+  scripts/deps.sh --build --test || exit 1
+fi
 
 jobs=$(nproc)
 root=${FENK_BUILD_ROOT:-build}

@@ -4,13 +4,13 @@
 #include "src/chain_activate.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "src/chain_checks.h"
 #include "src/chain_engine.h"
+#include "src/platform/console.h"
 
 namespace fenk {
 
@@ -420,7 +420,7 @@ void Chain::report_invalid_block(const Hash256& hash, const ChainError& error) c
   if (invalid_block_sink_) {
     invalid_block_sink_(line);
   } else {
-    std::fputs(line.c_str(), stderr);
+    platform::write_text(platform::Stream::Error, line);
   }
 }
 

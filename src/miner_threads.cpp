@@ -1,6 +1,5 @@
 // The miner's threads: the coordinator deciding the status, keeping the job fresh and the hash rate
 // smoothed and submitting found blocks; the workers searching nonces; and regtest generation.
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -8,6 +7,7 @@
 
 #include "src/miner.h"
 #include "src/node.h"
+#include "src/platform/console.h"
 #include "src/platform/process.h"
 #include "src/pow.h"
 
@@ -79,8 +79,7 @@ void print_out(const Hooks& hooks, const std::string& line) {
     hooks.out(line);
     return;
   }
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  platform::write_text(platform::Stream::Output, line);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The peer record, the network manager's registry, bans and queries.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "src/net.h"
+#include "src/platform/console.h"
 #include "src/platform/random.h"
 
 namespace fenk {
@@ -71,10 +71,7 @@ bool Peer::handshake_complete() {
 
 namespace {
 
-void write_standard_error(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void write_standard_error(std::string_view line) { platform::write_text(platform::Stream::Error, line); }
 
 }  // namespace
 

@@ -1,11 +1,11 @@
 // Node assembly, the maintenance loop and the orderly shutdown.
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "src/lib/worker_pool.h"
 #include "src/node.h"
 #include "src/node_options.h"
+#include "src/platform/console.h"
 #include "src/platform/file.h"
 #include "src/platform/process.h"
 
@@ -17,10 +17,7 @@ constexpr uint64_t kRebroadcastNanos = 60'000'000'000;
 constexpr uint64_t kExpiryNanos = 600'000'000'000;
 constexpr auto kThreadWait = std::chrono::seconds(10);
 
-void print_error(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-}
+void print_error(const std::string& text) { platform::write_text(platform::Stream::Error, text + "\n"); }
 
 }  // namespace
 

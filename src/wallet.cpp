@@ -4,11 +4,11 @@
 #include <sodium.h>
 
 #include <cctype>
-#include <iostream>
 #include <limits>
 #include <map>
 
 #include "src/lib/worker_pool.h"
+#include "src/platform/console.h"
 #include "src/platform/random.h"
 
 namespace fenk {
@@ -245,7 +245,7 @@ Result<void, std::string> Wallet::save() {
 
 void Wallet::autosave() {
   if (!dirty || now() - last_save < kAutosaveNanos) return;
-  if (auto r = save(); !r) std::cerr << r.error() << '\n';
+  if (auto r = save(); !r) platform::write_text(platform::Stream::Error, r.error() + "\n");
 }
 
 // ---- the seed -------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 // How transactions reach the wallet: scanned in blocks, seen by the node's intake, or sent by the
 // wallet itself.
 #include <algorithm>
-#include <iostream>
 #include <limits>
 
 #include "src/chain.h"
+#include "src/platform/console.h"
 #include "src/wallet.h"
 
 namespace fenk {
@@ -20,7 +20,7 @@ bool Wallet::scan_transaction(const Transaction& tx, std::optional<uint32_t> hei
   }
   if (highest && *highest >= record.next) {
     record.next = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{*highest} + 1, std::numeric_limits<uint32_t>::max()));
-    if (auto r = top_up_keys(nullptr); !r) std::cerr << r.error() << '\n';
+    if (auto r = top_up_keys(nullptr); !r) platform::write_text(platform::Stream::Error, r.error() + "\n");
   }
 
   const Hash256 txid = tx.txid();

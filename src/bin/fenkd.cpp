@@ -1,7 +1,6 @@
 // Entry point of fenkd: a node when started with options only, its command-line client when
 // command words follow the options.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "src/node.h"
 #include "src/node_options.h"
 #include "src/params.h"
+#include "src/platform/console.h"
 #include "src/platform/environment.h"
 #include "src/platform/file.h"
 #include "src/rpc.h"
@@ -19,20 +19,12 @@
 namespace fenk::program {
 namespace {
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void write_out(const std::string& text) { platform::write_text(platform::Stream::Output, text); }
 
-void write_err(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_err(const std::string& text) { platform::write_text(platform::Stream::Error, text); }
 
 // Ends the process without static destruction: threads that never end may still hold the node.
 [[noreturn]] void leave(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(status);
 }
 

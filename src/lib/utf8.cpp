@@ -42,6 +42,14 @@ size_t well_formed_prefix(std::string_view bytes, size_t i) {
   return good;
 }
 
+// The code point of the well-formed sequence of `length` bytes at `i`.
+char32_t decode(std::string_view bytes, size_t i, size_t length) {
+  static constexpr uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = static_cast<uint8_t>(bytes[i]) & kLeadMask[length];
+  for (size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<uint8_t>(bytes[i + k]) & 0x3F);
+  return c;
+}
+
 }  // namespace
 
 std::string replace_invalid(std::string_view bytes) {
@@ -89,6 +97,35 @@ bool is_valid(std::string_view bytes) {
     i += good;
   }
   return true;
+}
+
+std::u16string to_utf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char16_t>(lead));
+      ++i;
+      continue;
+    }
+    const size_t good = well_formed_prefix(bytes, i);
+    if (good == 0 || good != rule_for(lead).length) {
+      out.push_back(u'\uFFFD');
+      i += good == 0 ? 1 : good;
+      continue;
+    }
+    const char32_t c = decode(bytes, i, good);
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += good;
+  }
+  return out;
 }
 
 }  // namespace fenk::utf8

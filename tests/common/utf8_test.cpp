@@ -67,5 +67,34 @@ TEST(Utf8, ValidityAtEveryPlace) {
   EXPECT_TRUE(utf8::is_valid(std::string(1000, 'x')));
 }
 
+TEST(Utf8, ToUtf16) {
+  const std::vector<std::pair<std::string, std::u16string>> cases = {
+      {"", u""},
+      {"J\xC3\xBCrgen", u"J\u00FCrgen"},
+      {"n\xC3\xB6te \xE2\x82\xAC", u"n\u00F6te \u20AC"},
+      {"\xDF\xBF\xE0\xA0\x80", u"\u07FF\u0800"},         // the edges of the two- and three-byte forms
+      {"\xEF\xBF\xBF", u"\uFFFF"},
+      {"\xF0\x90\x80\x80", u"\xD800\xDC00"},             // U+10000: the first surrogate pair
+      {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},             // U+1F600
+      {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},             // U+10FFFF
+      {"a\x80z", u"a\uFFFDz"},
+      {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},         // an encoded surrogate is not passed on
+      {"\xE2\x82z", u"\uFFFDz"},
+      {"\xF0\x9F\x98", u"\uFFFD"},
+      {"line\n", u"line\n"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(in));
+    EXPECT_EQ(utf8::to_utf16(in), want);
+  }
+  // Ill-formed input converts as its repaired form does.
+  for (int a = 0x80; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string in{static_cast<char>(a), static_cast<char>(b)};
+      ASSERT_EQ(utf8::to_utf16(in), utf8::to_utf16(utf8::replace_invalid(in))) << a << " " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fenk
