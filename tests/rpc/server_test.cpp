@@ -299,7 +299,7 @@ TEST(RpcServer, IdleConnectionsDoNotLockOthersOut) {
       {http::kMaxConnections, "POST / HTTP/1.1\r\nAuthoriz"},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.count << " connections sending '" << k.sent << "'");
+    SCOPED_TRACE(::testing::Message() << k.count << " connections sending '" << k.sent << "'");
     Seen seen;
     TestServer server(recording(seen));
     std::vector<platform::Socket> idle;
