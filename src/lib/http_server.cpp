@@ -87,26 +87,22 @@ bool Server::has_unfinished() const {
                      [](const auto& c) { return c->phase == Connection::Phase::Reading; });
 }
 
-bool Server::make_room(uint64_t newcomers_from) {
-  if (connections_.size() < kMaxConnections) return true;
-  // A request that has not come in whole holds no claim against a new one: idle connections must
-  // not lock others out. Only those read at least once are pushed out, oldest first.
-  auto oldest = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = **it;
-    if (c.phase != Connection::Phase::Reading || c.id >= newcomers_from) continue;
-    if (oldest == connections_.end() || c.accepted_at < (*oldest)->accepted_at) oldest = it;
-  }
-  if (oldest == connections_.end()) return false;
-  connections_.erase(oldest);
-  return true;
+Server::ConnectionList::iterator Server::oldest_unfinished(uint64_t newcomers_from) {
+  // The list is in the order of acceptance.
+  return std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) {
+    return c->phase == Connection::Phase::Reading && c->id < newcomers_from;
+  });
 }
 
 void Server::accept_waiting() {
+  // A request that has not come in whole holds no claim against a new connection: idle ones must
+  // not lock others out. Only those read at least once (not accepted in this call) are pushed out,
+  // oldest first.
   const uint64_t newcomers_from = next_id_;
-  while (make_room(newcomers_from)) {
+  while (connections_.size() < kMaxConnections || oldest_unfinished(newcomers_from) != connections_.end()) {
     auto accepted = platform::try_accept(listener_);
     if (!accepted || !accepted->has_value()) return;  // a failed accept is tried again next round
+    if (connections_.size() >= kMaxConnections) connections_.erase(oldest_unfinished(newcomers_from));
     auto c = std::make_unique<Connection>();
     c->socket = std::move(**accepted);
     c->id = next_id_++;

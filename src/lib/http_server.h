@@ -76,8 +76,12 @@ class Server {
  private:
   struct Connection;
 
+  using ConnectionList = std::vector<std::unique_ptr<Connection>>;
+
   bool has_unfinished() const;
-  bool make_room(uint64_t newcomers_from);
+  // The earliest accepted connection still reading its request, among those with an id below
+  // `newcomers_from`; end() when there is none.
+  ConnectionList::iterator oldest_unfinished(uint64_t newcomers_from);
   void accept_waiting();
   void read_from(Connection& c);
   void on_headers(Connection& c);
@@ -90,7 +94,7 @@ class Server {
   const platform::Clock& clock_;
   Authorize authorize_;
   Refusal refusal_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  ConnectionList connections_;
   uint64_t next_id_ = 1;
   uint64_t next_order_ = 1;
 };

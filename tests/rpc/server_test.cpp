@@ -302,20 +302,27 @@ TEST(RpcServer, IdleConnectionsDoNotLockOthersOut) {
     SCOPED_TRACE(::testing::Message() << k.count << " connections sending '" << k.sent << "'");
     Seen seen;
     TestServer server(recording(seen));
+    const std::string whole = post("Authorization: " + server.bearer() + "\r\n", "{}");
     std::vector<platform::Socket> idle;
     for (size_t i = 0; i < k.count; ++i) {
       idle.push_back(connect_to(server.port()));
       if (!k.sent.empty()) send_text(idle.back(), k.sent);
     }
-    for (const char* method : {"late", "later"}) {
+    const auto served = [&](const char* method) {
       const std::string body = std::string(R"({"method":")") + method + R"("})";
       EXPECT_EQ(body_of(round_trip(server.port(), post("Authorization: " + server.bearer() + "\r\n", body))),
                 R"({"error":null,"result":{"a":"x","z":1}})");
       std::lock_guard lock(seen.mutex);
       EXPECT_EQ(seen.method, method);
-    }
-    // The oldest idle one was closed to make room, without a reply.
-    EXPECT_EQ(read_to_end(idle.front()), "");
+    };
+    served("late");
+    // It pushed out the oldest idle one, closed without a reply, and no other: the next oldest
+    // finishes its request and is served.
+    EXPECT_EQ(read_to_end(idle[k.count - http::kMaxConnections]), "");
+    platform::Socket& kept = idle[k.count - http::kMaxConnections + 1];
+    send_text(kept, whole.substr(k.sent.size()));
+    EXPECT_EQ(body_of(read_to_end(kept)), R"({"error":null,"result":{"a":"x","z":1}})");
+    served("later");
   }
 }
 
