@@ -119,6 +119,10 @@ inline constexpr size_t kCommandSize = 12;
 inline constexpr uint32_t kMaxHandshakePayload = 1024;
 inline constexpr uint32_t kMaxPayload = 4'200'000;
 
+inline constexpr uint32_t kReceiveTimeoutMs = 300'000;
+// A whole frame's send, however much each single write moves.
+inline constexpr uint32_t kSendTimeoutMs = 60'000;
+
 inline constexpr uint32_t kProtocolVersion = 1;
 inline constexpr size_t kVersionFixedSize = 58;
 inline constexpr size_t kMaxUserAgent = 128;
@@ -438,6 +442,8 @@ class PeerManager {
   const uint64_t local_nonce;
   std::atomic<uint16_t> listen_port{0};
   std::atomic<bool> want_mempool{false};
+  // A writer gives up on a frame (and the peer) after this long; tests shorten it.
+  std::atomic<uint32_t> send_timeout_ms{net::kSendTimeoutMs};
   const bool connect_only;
 
   // Where the "disconnecting" lines go (standard error unless replaced before networking starts).
@@ -457,8 +463,6 @@ void save_peers(PeerManager& network, const std::filesystem::path& data_dir);
 
 // --- connections ----------------------------------------------------------------------------------
 
-inline constexpr uint32_t kReceiveTimeoutMs = 300'000;
-inline constexpr uint32_t kSendTimeoutMs = 60'000;
 inline constexpr uint64_t kSendQueueHighWater = 1'000'000;  // bytes; reading pauses above it
 
 // Keeps only the characters U+0020 to U+007E.

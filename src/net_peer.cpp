@@ -56,11 +56,12 @@ void unregister_peer(Node& node, const PeerRef& peer) {
   std::erase_if(node.network.blocks_in_flight, [&](const auto& entry) { return entry.second.first == peer->id; });
 }
 
-void writer_thread(const std::shared_ptr<Node>& /*node*/, const PeerRef& peer) {
+void writer_thread(const std::shared_ptr<Node>& node, const PeerRef& peer) {
   while (peer->connected.load()) {
     net::SharedFrame frame = peer->send_queue.pop_for(1000);
     if (!frame) continue;
-    if (!peer->socket->send_all(*frame)) break;
+    // One deadline for the whole frame: a peer that reads a byte now and then cannot hold a slot.
+    if (!peer->socket->send_all(*frame, node->network.send_timeout_ms.load())) break;
     peer->queued_bytes.fetch_sub(frame->size());
   }
   peer->disconnect();

@@ -54,7 +54,7 @@ size_t Server::connection_count() const { return connections_.size(); }
 Result<std::optional<Request>, platform::SocketError> Server::wait_request(uint32_t timeout_ms) {
   if (auto ready = take_complete()) return ready;
   std::vector<platform::PollEntry> entries;
-  const bool listening = listener_.is_open() && connections_.size() < kMaxConnections;
+  const bool listening = listener_.is_open() && (connections_.size() < kMaxConnections || has_unfinished());
   if (listening) entries.push_back({listener_.native_handle(), true, false});
   for (const auto& c : connections_) {
     const bool reads = !c->input_ended && (c->phase == Connection::Phase::Reading ||
@@ -68,27 +68,41 @@ Result<std::optional<Request>, platform::SocketError> Server::wait_request(uint3
     return take_complete();
   }
   if (auto polled = platform::poll(entries, timeout_ms); !polled) return Err{std::move(polled).error()};
-  size_t at = 0;
-  if (listening) {
-    if (entries[0].readable) accept_waiting();
-    at = 1;
-  }
-  // Connections accepted just now are not in `entries`; they are looked at next round.
-  const size_t polled_count = entries.size() - at;
-  for (size_t i = 0; i < polled_count && i < connections_.size(); ++i) {
+  // Connections are read before new ones are accepted, so each gets its first read before a
+  // newcomer can push it out.
+  const size_t at = listening ? 1 : 0;
+  for (size_t i = 0; at + i < entries.size(); ++i) {
     Connection& c = *connections_[i];
     if (entries[at + i].writable) write_to(c);
     if (entries[at + i].readable && !c.closed) read_from(c);
   }
   expire(clock_.monotonic_nanos());
   std::erase_if(connections_, [](const auto& c) { return c->closed; });
+  if (listening && entries[0].readable) accept_waiting();
   return take_complete();
 }
 
+bool Server::has_unfinished() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& c) { return c->phase == Connection::Phase::Reading; });
+}
+
+Server::ConnectionList::iterator Server::oldest_unfinished(uint64_t newcomers_from) {
+  // The list is in the order of acceptance.
+  return std::find_if(connections_.begin(), connections_.end(), [&](const auto& c) {
+    return c->phase == Connection::Phase::Reading && c->id < newcomers_from;
+  });
+}
+
 void Server::accept_waiting() {
-  while (connections_.size() < kMaxConnections) {
+  // A request that has not come in whole holds no claim against a new connection: idle ones must
+  // not lock others out. Only those read at least once (not accepted in this call) are pushed out,
+  // oldest first.
+  const uint64_t newcomers_from = next_id_;
+  while (connections_.size() < kMaxConnections || oldest_unfinished(newcomers_from) != connections_.end()) {
     auto accepted = platform::try_accept(listener_);
     if (!accepted || !accepted->has_value()) return;  // a failed accept is tried again next round
+    if (connections_.size() >= kMaxConnections) connections_.erase(oldest_unfinished(newcomers_from));
     auto c = std::make_unique<Connection>();
     c->socket = std::move(**accepted);
     c->id = next_id_++;

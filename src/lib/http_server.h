@@ -4,9 +4,11 @@
 //
 // Each connection carries one request and one reply, then a lingering close: the sending side is
 // shut down and input is discarded for up to 2 s, so a reply is not destroyed by a reset while the
-// client still sends. Limits: kMaxConnections open at once (later ones wait in the listener's
-// backlog); a whole request within kRequestTimeout of connecting, tested after reading what has
-// arrived; a malformed request or a passed deadline closes the connection without a reply.
+// client still sends. Limits: kMaxConnections open at once; when all are taken, a new connection
+// closes the oldest one whose request has not come in whole, and waits in the listener's backlog
+// only while every connection has a complete request, is being answered or lingers. A whole
+// request within kRequestTimeout of connecting, tested after reading what has arrived; a
+// malformed request or a passed deadline closes the connection without a reply.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +76,12 @@ class Server {
  private:
   struct Connection;
 
+  using ConnectionList = std::vector<std::unique_ptr<Connection>>;
+
+  bool has_unfinished() const;
+  // The earliest accepted connection still reading its request, among those with an id below
+  // `newcomers_from`; end() when there is none.
+  ConnectionList::iterator oldest_unfinished(uint64_t newcomers_from);
   void accept_waiting();
   void read_from(Connection& c);
   void on_headers(Connection& c);
@@ -86,7 +94,7 @@ class Server {
   const platform::Clock& clock_;
   Authorize authorize_;
   Refusal refusal_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  ConnectionList connections_;
   uint64_t next_id_ = 1;
   uint64_t next_order_ = 1;
 };

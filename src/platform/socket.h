@@ -72,9 +72,11 @@ class Socket {
 
   bool is_open() const { return handle_.get() != kInvalidSocket; }
 
-  // Writes every byte, in as many sends as it takes. A send error, its time-out or a send that
-  // takes nothing fails; how much went out before is then unknown.
-  Result<void, SocketError> send_all(std::span<const uint8_t> bytes);
+  // Writes every byte, in as many sends as it takes. With `timeout_ms` above 0 the whole write
+  // fails once that much time has passed, however much each single send moved; with 0 only a
+  // single send's own time-out applies. A send error, a time-out or a send that takes nothing
+  // fails; how much went out before is then unknown.
+  Result<void, SocketError> send_all(std::span<const uint8_t> bytes, uint32_t timeout_ms = 0);
   // Reads at most out.size() bytes into out; the count read, 0 once the peer has closed or the
   // socket was shut down. The receive time-out fails. Requires: out is not empty.
   SocketResult<size_t> receive(std::span<uint8_t> out);

@@ -276,5 +276,31 @@ class Ports(driver.NodeTest):
             socket.create_connection(("127.0.0.1", a.rpcport), timeout=IO_TIMEOUT).close()
 
 
+class IdleConnections(driver.NodeTest):
+    # Far below the 30 s a silent connection may take over its request: an answer inside it shows
+    # that the idle connections did not keep the client out.
+    ANSWER_SECONDS = 15
+
+    def test_idle_connections_do_not_shut_out_the_client(self):
+        a = self.node("a")
+        half_header = f"POST / HTTP/1.1\r\n{authorization(a)}\r\nContent-Le".encode()
+        idle = []
+        try:
+            for i in range(100 + 32):
+                s = socket.create_connection(("127.0.0.1", a.rpcport), timeout=IO_TIMEOUT)
+                idle.append(s)
+                if i >= 100:
+                    s.sendall(half_header)
+            info = a.cli("getinfo", timeout=self.ANSWER_SECONDS)
+            self.assertEqual(info.returncode, 0, info.stderr)
+            self.assertEqual(json.loads(info.stdout)["blocks"], 0)
+            stopped = a.cli("stop", timeout=self.ANSWER_SECONDS)
+            self.assertEqual((stopped.returncode, stopped.stdout.strip()), (0, "Fenk is stopping"), stopped.stderr)
+            self.assertEqual(a.wait_exit(driver.STOP_TIMEOUT), 0)
+        finally:
+            for s in idle:
+                s.close()
+
+
 if __name__ == "__main__":
     unittest.main()

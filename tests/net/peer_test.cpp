@@ -2,6 +2,7 @@
 // runs, so nothing is dialled; every wait is bounded by a socket time-out or a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -140,6 +141,39 @@ TEST_F(PeerTest, QuietEndAndFarEndClosing) {
   EXPECT_TRUE(node()->wait_threads(deadline()));
   EXPECT_FALSE(peer->connected.load());
   EXPECT_TRUE(node()->network.snapshot().empty());
+}
+
+TEST_F(PeerTest, APeerThatStopsReadingIsDroppedAtTheSendDeadline) {
+  // The far end takes a large block and reads nothing, or a little every 50 ms: the writer gives
+  // up on the frame at its deadline (shortened here) and the peer goes, without a word.
+  node()->network.send_timeout_ms = 1000;
+  for (const size_t read_size : {size_t{0}, size_t{4096}}) {
+    SCOPED_TRACE(::testing::Message() << "far end reads " << read_size << " bytes at a time");
+    auto listener = platform::listen_tcp(addr("127.0.0.1:0"), 4);
+    ASSERT_TRUE(listener.ok());
+    auto client = platform::connect_tcp(*listener->local_address(), testing_net::kSafetyMs);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client->set_timeouts(testing_net::kSafetyMs, testing_net::kSafetyMs).ok());
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted.ok());
+    ASSERT_TRUE(net::start_peer(node(), std::move(*accepted), addr("203.0.113.7:4000"), true));
+    auto peer = only_peer();
+    ASSERT_TRUE(peer);
+    const auto block = std::make_shared<const Bytes>(
+        net::frame_message(node()->params.magic, net::kBlock, Bytes(net::kMaxPayload, 7)));
+    peer->enqueue(block);
+    peer->enqueue(block);
+    std::vector<uint8_t> buffer(std::max<size_t>(read_size, 1));
+    for (int i = 0; i < 400 && peer->connected.load(); ++i) {
+      if (read_size > 0) (void)client->receive(buffer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(peer->connected.load()) << "still connected long after the deadline";
+    client->close();  // lets a writer without a deadline go
+    EXPECT_TRUE(node()->wait_threads(deadline()));
+    EXPECT_TRUE(node()->network.snapshot().empty());
+    EXPECT_TRUE(t.lines->take().empty());
+  }
 }
 
 TEST_F(PeerTest, DisconnectEndsBothThreadsAndDropsEntries) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,35 @@ TEST(Socket, SendingToAClosedPeerFailsWithoutEndingTheProcess) {
     }
   }
   EXPECT_TRUE(failed);
+}
+
+TEST(Socket, AWholeSendHasOneDeadlineHoweverItProgresses) {
+  // The far end reads nothing, or a little every 50 ms: each single send moves some bytes now and
+  // then, the whole still fails at its deadline.
+  for (const size_t read_size : {size_t{0}, size_t{4096}}) {
+    SCOPED_TRACE(::testing::Message() << "far end reads " << read_size << " bytes at a time");
+    Pair p = connected_pair();
+    ASSERT_TRUE(p.server.set_timeouts(kSafetyMs, 0).ok());  // no single send gives up on its own
+    std::atomic<bool> done{false};
+    Result<void, SocketError> sent;
+    std::thread writer([&] {
+      const std::string big(16'000'000, 'z');
+      sent = p.server.send_all(bytes_of(big), 1000);
+      done = true;
+    });
+    std::vector<uint8_t> buffer(std::max<size_t>(read_size, 1));
+    for (int i = 0; i < 400 && !done; ++i) {
+      if (read_size > 0) {
+        EXPECT_TRUE(p.client.receive(buffer).ok());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(done.load()) << "the send outlived its deadline";
+    p.client.close();  // lets a send without a deadline go
+    writer.join();
+    ASSERT_FALSE(sent.ok());
+    EXPECT_FALSE(sent.error().to_string().empty());
+  }
 }
 
 TEST(Socket, ReceiveTimeOutIsAnError) {

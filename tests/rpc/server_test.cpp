@@ -288,21 +288,63 @@ TEST(RpcServer, TricklingClientDoesNotDelayOthersAndTimesOut) {
   EXPECT_EQ(read_to_end(slow), "");  // closed without a reply once its 30 s had passed
 }
 
-TEST(RpcServer, ConnectionsBeyondTheLimitWaitTheirTurn) {
+TEST(RpcServer, IdleConnectionsDoNotLockOthersOut) {
+  // The manual clock never reaches the 30 s request deadline: only pushing out an idle connection
+  // lets the late request in.
+  const struct {
+    size_t count;
+    std::string sent;
+  } cases[] = {
+      {http::kMaxConnections, ""},
+      {100, ""},
+      {http::kMaxConnections, "POST / HTTP/1.1\r\nAuthoriz"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.count << " connections sending '" << k.sent << "'");
+    Seen seen;
+    TestServer server(recording(seen));
+    const std::string whole = post("Authorization: " + server.bearer() + "\r\n", "{}");
+    std::vector<platform::Socket> idle;
+    for (size_t i = 0; i < k.count; ++i) {
+      idle.push_back(connect_to(server.port()));
+      if (!k.sent.empty()) send_text(idle.back(), k.sent);
+    }
+    const auto served = [&](const char* method) {
+      const std::string body = std::string(R"({"method":")") + method + R"("})";
+      EXPECT_EQ(body_of(round_trip(server.port(), post("Authorization: " + server.bearer() + "\r\n", body))),
+                R"({"error":null,"result":{"a":"x","z":1}})");
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.method, method);
+    };
+    served("late");
+    // It pushed out the oldest idle one, closed without a reply, and no other: the next oldest
+    // finishes its request and is served.
+    EXPECT_EQ(read_to_end(idle[k.count - http::kMaxConnections]), "");
+    platform::Socket& kept = idle[k.count - http::kMaxConnections + 1];
+    send_text(kept, whole.substr(k.sent.size()));
+    EXPECT_EQ(body_of(read_to_end(kept)), R"({"error":null,"result":{"a":"x","z":1}})");
+    served("later");
+  }
+}
+
+TEST(RpcServer, ConnectionsBeyondTheLimitWaitWhileAllAreAnswered) {
   Seen seen;
   TestServer server(recording(seen));
-  std::vector<platform::Socket> idle;
+  std::vector<platform::Socket> lingering;
   for (size_t i = 0; i < http::kMaxConnections; ++i) {
-    idle.push_back(connect_to(server.port()));
-    send_text(idle.back(), "POST / HTTP/1.1\r\n");
+    lingering.push_back(connect_to(server.port()));
+    send_text(lingering.back(), post("Authorization: " + server.bearer() + "\r\n", "{}"));
+    // The reply and the end of our input arrive; the socket stays open, so the server lingers.
+    EXPECT_EQ(body_of(read_to_end(lingering.back())), R"({"error":null,"result":{"a":"x","z":1}})");
   }
-  // Served only once one of the idle ones is gone; until then it waits in the backlog.
+  // Served only once one of the lingering ones is gone; until then it waits in the backlog.
   auto late = connect_to(server.port());
   send_text(late, post("Authorization: " + server.bearer() + "\r\n", R"({"method":"late"})"));
-  idle.front().close();
+  lingering.front().close();
   EXPECT_EQ(body_of(read_to_end(late)), R"({"error":null,"result":{"a":"x","z":1}})");
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.method, "late");
+  EXPECT_EQ(seen.calls, static_cast<int>(http::kMaxConnections) + 1);
 }
 
 TEST(RpcServer, RequestThatArrivedDuringALongCommandIsServed) {

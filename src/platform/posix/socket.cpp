@@ -122,10 +122,25 @@ void detail::OwnedHandle::reset() {
   handle_ = kInvalidSocket;
 }
 
-Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes) {
+Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes, uint32_t timeout_ms) {
+  const int fd = fd_of(handle_.get());
+  const uint64_t deadline = timeout_ms == 0 ? 0 : monotonic_millis() + timeout_ms;
+  // Under a deadline each send only takes what fits now and poll waits with the time left, so a
+  // far end that reads a little now and then cannot stretch the whole write.
+  const int flags = kSendFlags | (deadline == 0 ? 0 : MSG_DONTWAIT);
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_of(handle_.get()), bytes.data(), bytes.size(), kSendFlags);
-    if (n < 0 && errno == EINTR) continue;
+    if (deadline != 0) {
+      const uint64_t now = monotonic_millis();
+      if (now >= deadline) return Err{error_from(ETIMEDOUT)};
+      pollfd p{};
+      p.fd = fd;
+      p.events = POLLOUT;
+      const int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)));
+      if (rc < 0 && errno != EINTR) return Err{last_error()};
+      if (rc <= 0) continue;  // the deadline test above reports the time-out
+    }
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
+    if (n < 0 && (errno == EINTR || (deadline != 0 && would_block(errno)))) continue;
     if (n < 0) return Err{last_error()};
     if (n == 0) return Err{SocketError{"the connection accepted no bytes"}};
     bytes = bytes.subspan(static_cast<size_t>(n));

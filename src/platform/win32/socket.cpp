@@ -128,15 +128,51 @@ void detail::OwnedHandle::reset() {
   handle_ = kInvalidSocket;
 }
 
-Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes) {
+namespace {
+
+// The single-send time-out of a socket, for send_all to give back what it found.
+Result<DWORD, SocketError> send_timeout_of(SOCKET s) {
+  DWORD value = 0;
+  int len = sizeof value;
+  if (::getsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<char*>(&value), &len) == SOCKET_ERROR)
+    return Err{last_error()};
+  return value;
+}
+
+Result<void, SocketError> set_send_timeout(SOCKET s, DWORD ms) {
+  if (::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == SOCKET_ERROR)
+    return Err{last_error()};
+  return {};
+}
+
+// Sends until done or failed; under a deadline each blocking send may wait only the time left, so
+// a far end that reads a little now and then cannot stretch the whole write. A blocking send stays
+// what a shutdown from another thread cancels.
+Result<void, SocketError> send_until(SOCKET s, std::span<const uint8_t> bytes, uint64_t deadline_ms) {
   while (!bytes.empty()) {
+    if (deadline_ms != 0) {
+      const uint64_t now = monotonic_millis();
+      if (now >= deadline_ms) return Err{error_from(WSAETIMEDOUT)};
+      TOLV_TRY(set_send_timeout(s, static_cast<DWORD>(std::min<uint64_t>(deadline_ms - now, MAXDWORD - 1))));
+    }
     const int chunk = static_cast<int>(std::min<size_t>(bytes.size(), INT_MAX));
-    const int n = ::send(sock_of(handle_.get()), reinterpret_cast<const char*>(bytes.data()), chunk, 0);
+    const int n = ::send(s, reinterpret_cast<const char*>(bytes.data()), chunk, 0);
     if (n == SOCKET_ERROR) return Err{last_error()};
     if (n == 0) return Err{SocketError{"the connection accepted no bytes"}};
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes, uint32_t timeout_ms) {
+  const SOCKET s = sock_of(handle_.get());
+  if (timeout_ms == 0) return send_until(s, bytes, 0);
+  TOLV_TRY_ASSIGN(const DWORD before, send_timeout_of(s));
+  auto sent = send_until(s, bytes, monotonic_millis() + timeout_ms);
+  (void)set_send_timeout(s, before);
+  return sent;
 }
 
 SocketResult<size_t> Socket::receive(std::span<uint8_t> out) {
