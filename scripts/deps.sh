@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsodium-dev libargon2-dev libxxhash-dev nlohmann-json3-dev
+  libsodium-dev nettle-dev libargon2-dev libxxhash-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   liblmdb-dev libsqlite3-dev
