@@ -1,5 +1,6 @@
-// Ledger core hashing: a tagged hash, the txid of a transaction with 10 inputs, and the merkle
-// root of 1,000 transactions.
+// Ledger core hashing: SHA-256 and SHA-512 rates at the sizes the node hashes (88 bytes, 1 KB, a 4 MB
+// block), a tagged hash, the txid of a transaction with 10 inputs, and the merkle root of 1,000
+// transactions.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -25,6 +26,24 @@ Transaction make_tx(std::mt19937_64& rng, size_t inputs) {
   for (size_t i = 0; i < 2; ++i) tx.outputs.push_back(TxOut{rng() % kMaxMoney, 0, Bytes(28, static_cast<uint8_t>(i))});
   return tx;
 }
+
+template <auto Hash>
+void hash_rate(benchmark::State& state) {
+  Bytes data(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  for (auto _ : state) {
+    auto digest = Hash(data);
+    benchmark::DoNotOptimize(digest);
+    data[0] ^= digest[0];  // each input depends on the last digest
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Sha256(benchmark::State& state) { hash_rate<crypto::sha256>(state); }
+BENCHMARK(BM_Sha256)->Arg(88)->Arg(1024)->Arg(4 << 20);
+
+void BM_Sha512(benchmark::State& state) { hash_rate<crypto::sha512>(state); }
+BENCHMARK(BM_Sha512)->Arg(88)->Arg(1024)->Arg(4 << 20);
 
 void BM_TaggedHash64(benchmark::State& state) {
   Hash256 a, b;

@@ -10,7 +10,7 @@ set -euo pipefail
 
 build_packages=(
   build-essential cmake ninja-build pkg-config
-  libsodium-dev libargon2-dev libxxhash-dev nlohmann-json3-dev
+  libsodium-dev nettle-dev libargon2-dev libxxhash-dev nlohmann-json3-dev
 )
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows build's libraries with mingw-w64 into a prefix and prints the prefix's path as the
 # last line of its output. Sources come from the two registries only:
-#   libsodium, xxhash, Google Benchmark  Debian source packages (apt-get source, with a private source
-#                                        list and private apt state, so the machine's apt is untouched)
+#   libsodium, Nettle, xxhash,           Debian source packages (apt-get source, with a private source
+#   Google Benchmark                     list and private apt state, so the machine's apt is untouched)
 #   Argon2                               the reference C sources inside the npm package "argon2", at a
 #                                        pinned version whose integrity is checked; no install scripts run
 #   GoogleTest                           /usr/src/googletest (Debian's googletest package)
@@ -91,7 +91,7 @@ apt_private=(
   -o "APT::Sandbox::User=$(id -un)"
 )
 step apt-update apt-get "${apt_private[@]}" update
-(cd "$work/src" && step apt-source apt-get "${apt_private[@]}" source libsodium xxhash benchmark)
+(cd "$work/src" && step apt-source apt-get "${apt_private[@]}" source libsodium nettle xxhash benchmark)
 
 source_dir() {  # package: the one unpacked source folder of the package
   local dirs=("$work/src/$1"-[0-9]*/)
@@ -111,6 +111,19 @@ build_sodium() {
   make install
 }
 step libsodium build_sodium
+
+# --- Nettle: autotools, the symmetric library only ----------------------------------------------
+# The fat build picks the processor's SHA extensions at run time; the public-key half (and with it GMP)
+# is not used.
+nettle=$(source_dir nettle)
+build_nettle() {
+  cd "$nettle" &&
+  ./configure --host=$triple --prefix="$stage" --enable-fat --disable-public-key --disable-shared \
+    --disable-documentation --disable-openssl CC=$triple-gcc-posix CFLAGS="-O2" &&
+  make -j "$jobs" libnettle.a &&
+  make install-headers install-static install-pkgconfig
+}
+step nettle build_nettle
 
 # --- xxhash: the library and its x86 dispatcher, compiled directly --------------------------------
 xxhash=$(source_dir xxhash)

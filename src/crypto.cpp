@@ -1,47 +1,80 @@
 #include "src/crypto.h"
 
+#include <nettle/sha2.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "src/lib/bech32m.h"
+#include "src/lib/secret.h"
 #include "src/platform/random.h"
 
 namespace fenk::crypto {
 
+namespace {
+
+// A Nettle hash state, wiped when it goes out of scope (Nettle leaves the last partial block of the
+// input in it): the wallet's entropy and key seeds and the RPC credentials are hashed here too.
+template <class Context>
+struct WipedState {
+  Context context;
+  WipedState() = default;
+  WipedState(const WipedState&) = delete;
+  WipedState& operator=(const WipedState&) = delete;
+  ~WipedState() { secure_wipe(&context, sizeof context); }
+};
+
+void update(sha256_ctx& context, ByteSpan data) {
+  if (!data.empty()) sha256_update(&context, data.size(), data.data());
+}
+
+// The second round of a double SHA-256: the digest of the first one. Leaves the state reset.
+Hash256 finish_double(sha256_ctx& context) {
+  std::array<uint8_t, SHA256_DIGEST_SIZE> first;
+  sha256_digest(&context, first.size(), first.data());
+  sha256_update(&context, first.size(), first.data());
+  Hash256 h;
+  sha256_digest(&context, h.bytes.size(), h.data());
+  return h;
+}
+
+}  // namespace
+
 std::array<uint8_t, 32> sha256(ByteSpan data) {
+  WipedState<sha256_ctx> st;
+  sha256_init(&st.context);
+  update(st.context, data);
   std::array<uint8_t, 32> out;
-  crypto_hash_sha256(out.data(), data.data(), data.size());
+  sha256_digest(&st.context, out.size(), out.data());
   return out;
 }
 
 std::array<uint8_t, 64> sha512(ByteSpan data) {
+  WipedState<sha512_ctx> st;
+  sha512_init(&st.context);
+  if (!data.empty()) sha512_update(&st.context, data.size(), data.data());
   std::array<uint8_t, 64> out;
-  crypto_hash_sha512(out.data(), data.data(), data.size());
+  sha512_digest(&st.context, out.size(), out.data());
   return out;
 }
 
 Hash256 sha256d(ByteSpan data) {
-  const std::array<uint8_t, 32> first = sha256(data);
-  Hash256 h;
-  crypto_hash_sha256(h.data(), first.data(), first.size());
-  return h;
+  WipedState<sha256_ctx> st;
+  sha256_init(&st.context);
+  update(st.context, data);
+  return finish_double(st.context);
 }
 
 Hash256 tagged_hash(std::string_view tag, std::span<const ByteSpan> parts) {
   if (tag.size() > 255) fatal("tagged_hash: tag longer than 255 bytes");
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
+  WipedState<sha256_ctx> st;
+  sha256_init(&st.context);
   const uint8_t len = static_cast<uint8_t>(tag.size());
-  crypto_hash_sha256_update(&st, &len, 1);
-  crypto_hash_sha256_update(&st, reinterpret_cast<const uint8_t*>(tag.data()), tag.size());
-  for (ByteSpan p : parts) crypto_hash_sha256_update(&st, p.data(), p.size());
-  std::array<uint8_t, 32> first;
-  crypto_hash_sha256_final(&st, first.data());
-  Hash256 h;
-  crypto_hash_sha256(h.data(), first.data(), first.size());
-  return h;
+  sha256_update(&st.context, 1, &len);
+  update(st.context, ByteSpan(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+  for (ByteSpan p : parts) update(st.context, p);
+  return finish_double(st.context);
 }
 
 std::array<uint8_t, Address::kProgramSize> key_program(ByteSpan public_key) {

@@ -28,6 +28,8 @@ struct Address {
 
 namespace crypto {
 
+// SHA-256 and SHA-512 are Nettle's (its processor-specific code where the processor has it); every
+// hash state here is wiped after use, since seeds and credentials are hashed too.
 std::array<uint8_t, 32> sha256(ByteSpan data);
 std::array<uint8_t, 64> sha512(ByteSpan data);
 // SHA-256 of the SHA-256 digest of the data.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "src/crypto.h"
 #include "src/lib/mldsa87.h"
 #include "src/platform/random.h"
 
@@ -46,8 +47,7 @@ KeyPair derive_keypair(std::span<const uint8_t, kWalletSeedSize> seed, uint32_t 
   auto out = std::copy(kKeyDerivationTag.begin(), kKeyDerivationTag.end(), preimage.begin());
   out = std::copy(seed.begin(), seed.end(), out);
   for (int i = 0; i < 4; ++i) *out++ = static_cast<uint8_t>(index >> (8 * i));
-  std::array<uint8_t, crypto_hash_sha512_BYTES> digest;
-  crypto_hash_sha512(digest.data(), preimage.data(), preimage.size());
+  std::array<uint8_t, 64> digest = sha512(preimage);
   sodium_memzero(preimage.data(), preimage.size());
 
   KeyPair pair;

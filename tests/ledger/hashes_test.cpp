@@ -151,6 +151,26 @@ TEST(TaggedHash, LengthByteIsTheTagLength) {
   EXPECT_EQ(crypto::tagged_hash("t", {a, b}), crypto::tagged_hash("t", {all}));
 }
 
+TEST(TaggedHash, PartsCutAnywhereHashAsTheirJoin) {
+  // Cuts on both sides of every 64-byte block boundary the streamed state buffers across, and empty
+  // parts (with no data pointer) between them.
+  const std::string tag = "fenk/txid";
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + 7);
+  Bytes joined{static_cast<uint8_t>(tag.size())};
+  joined.insert(joined.end(), tag.begin(), tag.end());
+  joined.insert(joined.end(), data.begin(), data.end());
+  const Hash256 whole = crypto::sha256d(joined);
+  ASSERT_EQ(crypto::tagged_hash(tag, {data}), whole);
+  const ByteSpan all(data);
+  for (size_t cut = 0; cut <= data.size(); ++cut) {
+    EXPECT_EQ(crypto::tagged_hash(tag, {all.first(cut), ByteSpan{}, all.subspan(cut)}), whole) << "cut at " << cut;
+  }
+  std::vector<ByteSpan> bytes;
+  for (size_t i = 0; i < data.size(); ++i) bytes.push_back(all.subspan(i, 1));
+  EXPECT_EQ(crypto::tagged_hash(tag, bytes), whole) << "one byte per part";
+}
+
 }  // namespace
 }  // namespace fenk
 
