@@ -116,7 +116,8 @@ SecretBuffer parse_http(const std::string& request) {
   http::RequestParser parser;
   const auto* bytes = reinterpret_cast<const uint8_t*>(request.data());
   for (size_t at = 0; at < request.size(); at += kReadSize) {
-    parser.feed(std::span<const uint8_t>(bytes + at, std::min(kReadSize, request.size() - at)));
+    const auto state = parser.feed(std::span<const uint8_t>(bytes + at, std::min(kReadSize, request.size() - at)));
+    if (at == 0 && state == http::RequestParser::State::Body) parser.reserve_body();  // as the server does once admitted
   }
   if (parser.state() != http::RequestParser::State::Complete) fail("the request did not parse");
   return parser.body();

@@ -168,10 +168,13 @@ bool RequestParser::end_of_head() {
     }
   }
   remaining_ = chunked_ ? 0 : length;
-  // Room for the whole body at once instead of growing (a copy and a wipe each time); never beyond the limit.
-  if (!chunked_) body_.reserve(static_cast<size_t>(std::min<uint64_t>(length, kBodyLimit)));
   state_ = (!chunked_ && remaining_ == 0) ? State::Complete : State::Body;
   return true;
+}
+
+void RequestParser::reserve_body() {
+  if (!chunked_ && state_ == State::Body)
+    body_.reserve(static_cast<size_t>(std::min<uint64_t>(body_.size() + remaining_, kBodyLimit)));
 }
 
 void RequestParser::add_body(size_t count) {

@@ -61,6 +61,10 @@ class RequestParser {
   const std::vector<Header>& headers() const { return headers_; }
   // Whether the client waits for "100 Continue" before it sends its body.
   bool expects_continue() const { return expects_continue_; }
+  // Takes room for the whole body from its length (at most kBodyLimit bytes) at once instead of growing
+  // it piece by piece; nothing for a chunked body. Called only once the sender is admitted, so that a
+  // length alone makes nobody else's memory be taken.
+  void reserve_body();
   // The decoded body so far; the whole body (at most kBodyLimit bytes) once Complete.
   const SecretBuffer& body() const { return body_; }
 

@@ -153,6 +153,7 @@ void Server::on_headers(Connection& c) {
     queue(c, head, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(refusal_.body.data()), refusal_.body.size()));
     return;
   }
+  c.parser.reserve_body();
   if (c.parser.expects_continue() && c.parser.state() == RequestParser::State::Body) {
     c.outgoing.append(kContinue);
     write_to(c);

@@ -108,8 +108,8 @@ TEST(Http, BodyStopsAtTheLimit) {
   EXPECT_EQ(parser.body().size(), kBodyLimit);
 }
 
-// The body's room is taken once from its length, never beyond the limit, and not from a length a
-// chunked body overrides.
+// The body's room is taken once from its length when asked for, never beyond the limit, and not from a
+// length a chunked body overrides.
 TEST(Http, BodyRoomFromItsLength) {
   const struct {
     std::string head;
@@ -122,12 +122,16 @@ TEST(Http, BodyRoomFromItsLength) {
   for (const auto& c : cases) {
     RequestParser parser;
     ASSERT_EQ(parser.feed(bytes_of(c.head)), State::Body) << c.head;
+    EXPECT_EQ(parser.body().capacity(), 0u) << c.head;  // a length alone takes no memory
+    parser.reserve_body();
     EXPECT_EQ(parser.body().capacity(), c.room) << c.head;
   }
   RequestParser parser;
-  parser.feed(bytes_of(cases[0].head));
+  parser.feed(bytes_of(cases[0].head + "zz"));
+  parser.reserve_body();
   const std::string piece(1000, 'z');
-  for (int i = 0; i < 70; ++i) parser.feed(bytes_of(piece));
+  parser.feed(bytes_of(piece.substr(2)));
+  for (int i = 1; i < 70; ++i) parser.feed(bytes_of(piece));
   EXPECT_EQ(parser.state(), State::Complete);
   EXPECT_EQ(parser.body().view(), std::string(70000, 'z'));
   EXPECT_EQ(parser.body().capacity(), 70000u);  // never grown
