@@ -158,12 +158,16 @@ class Node:
         return LAUNCHER + [BINARY, "-regtest", f"-datadir={self.datadir}", f"-port={self.port}",
                            f"-rpcport={self.rpcport}"] + listen + self.args + list(extra)
 
-    def _spawn(self, extra):
+    def _new_outputs(self):
+        """Names this run's output files; every run keeps its own, for the report of a failure."""
         self.runs += 1
         base = os.path.join(self.test.work, f"{self.name}.{self.runs}")
         self.stdout_path = base + ".stdout"
         self.stderr_path = base + ".stderr"
         self.outputs.append((self.stdout_path, self.stderr_path))
+
+    def _spawn(self, extra):
+        self._new_outputs()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(self.command(extra), stdin=subprocess.DEVNULL, stdout=out,
                                             stderr=err, cwd=self.test.work)

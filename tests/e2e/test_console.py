@@ -117,11 +117,7 @@ class TerminalNode(driver.Node):
     reader = None
 
     def _spawn(self, extra):
-        self.runs += 1
-        base = os.path.join(self.test.work, f"{self.name}.{self.runs}")
-        self.stdout_path = base + ".stdout"
-        self.stderr_path = base + ".stderr"
-        self.outputs.append((self.stdout_path, self.stderr_path))
+        self._new_outputs()
         controller, terminal = open_terminal()
         try:
             with open(self.stderr_path, "wb") as err:
