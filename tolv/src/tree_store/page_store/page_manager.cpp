@@ -284,16 +284,17 @@ Result<void, StorageError> PageManager::grow(State& state, uint8_t order) {
   return {};
 }
 
-Result<WritablePage, StorageError> PageManager::allocate(uint64_t len, PageTracker& tracker) {
+Result<WritablePage, StorageError> PageManager::allocate(uint64_t len, PageTracker& tracker,
+                                                    std::optional<uint64_t> written) {
   const std::optional<uint8_t> order = required_order(len, page_size_);
   // No region holds a page above its allocators' highest order, however far the file grows.
   if (!order || *order > highest_order_) return err(StorageError(StorageError::ValueTooLarge{len}));
-  TOLV_TRY_ASSIGN(WritablePage writable, allocate_locked(*order));
+  TOLV_TRY_ASSIGN(WritablePage writable, allocate_locked(*order, written));
   tracker.insert(writable.get_page_number());
   return writable;
 }
 
-Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order) {
+Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order, std::optional<uint64_t> written) {
   auto guard = state_mutex_.lock();
   std::optional<PageNumber> page = state_.allocators.alloc(order);
   if (!page) {
@@ -307,8 +308,8 @@ Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order) {
   }
   const AddressRange range = range_of(*page);
   // On an error the page stays allocated since the last commit, so the rollback frees it.
-  // A new page starts zero-filled, whatever a stale buffer of that place held.
-  return storage_->write_new_page(range.start, range.len(), *page);
+  // A new page starts zero-filled (from `written` on), whatever a stale buffer of that place held.
+  return storage_->write_new_page(range.start, range.len(), *page, written);
 }
 
 Result<void, StorageError> PageManager::free_inner(PageNumber page, PageTracker& tracker) {

@@ -145,7 +145,10 @@ class PageManager {
   // A zero-filled page of the smallest order that holds `len` bytes, recorded as allocated since the last
   // commit and in `tracker`. Grows the file when no region has room; a failed growth sets
   // needs_recovery(). A length beyond the largest page a region holds is StorageError::ValueTooLarge.
-  Result<WritablePage, StorageError> allocate(uint64_t len, PageTracker& tracker);
+  // With `written`, the caller writes every byte before it at once and none after (a page builder): only
+  // the bytes from there on are zero (CachedFile::write_new_page).
+  Result<WritablePage, StorageError> allocate(uint64_t len, PageTracker& tracker,
+                                              std::optional<uint64_t> written = std::nullopt);
   // Frees the page now. Requires: nothing reachable uses it any more. A page that is not allocated, or not
   // in the file, is StorageError::Corrupted and nothing changes.
   Result<void, StorageError> free(PageNumber page, PageTracker& tracker);
@@ -257,7 +260,7 @@ class PageManager {
   AddressRange range_of(PageNumber page) const;
   Result<void, StorageError> write_header(const SuperHeader& header);
   Result<void, StorageError> grow(State& state, uint8_t order);
-  Result<WritablePage, StorageError> allocate_locked(uint8_t order);
+  Result<WritablePage, StorageError> allocate_locked(uint8_t order, std::optional<uint64_t> written);
   Result<void, StorageError> free_inner(PageNumber page, PageTracker& tracker);
   std::optional<DatabaseLayout> trimmed_layout(const State& state, TrimPolicy trim) const;
   Result<void, StorageError> write_commit(SuperHeader& copy, bool two_phase, std::optional<uint64_t> cut_to);
