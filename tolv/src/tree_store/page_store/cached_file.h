@@ -3,7 +3,8 @@
 // latches of the first I/O failure and of the close.
 //
 // Lock order: the write buffer's mutex, then one read-cache shard lock. read() releases the write
-// buffer's lock before it takes a shard's and holds no lock while it reads from the backend.
+// buffer's lock before it takes a shard's and holds no lock while it reads from the backend. The mutex of
+// the file's known zero ranges is taken innermost, alone.
 #pragma once
 
 #include <algorithm>
