@@ -326,6 +326,27 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
   return buffer;
 }
 
+Result<PageBuffer, StorageError> CachedFile::read_head(uint64_t offset, uint64_t len, uint64_t head_len,
+                                                       PageHint hint) const {
+  if (hint != PageHint::Clean) {
+    std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+    if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
+      if (!*pending) fatal("page read while it is lent out as a writable page");
+      if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
+      return *pending;
+    }
+  }
+  {
+    Shard& shard = shard_of(offset);
+    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    if (const PageBuffer* hit = shard.cache.get(offset)) {
+      if ((*hit)->size() != len) return err(length_mismatch(len, (*hit)->size(), offset));
+      return *hit;
+    }
+  }
+  return read_buffer(offset, std::min(head_len, len));
+}
+
 Result<void, StorageError> CachedFile::write_to_file(uint64_t offset, std::span<const uint8_t> data) {
   TOLV_TRY(check_io_errors());
   note_written(offset, data.size());  // before the write: a failed one may have written part

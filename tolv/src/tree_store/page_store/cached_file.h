@@ -179,6 +179,10 @@ class CachedFile {
   // they enter the read cache.
   Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint,
                                         const ReadCheck* check = nullptr) const;
+  // The first bytes of the page of `len` bytes at `offset`, at least `head_len` of them: the whole buffer
+  // when the write buffer (unless the hint is Clean) or the read cache holds the page, otherwise
+  // `head_len` bytes read from the backend, kept in neither cache.
+  Result<PageBuffer, StorageError> read_head(uint64_t offset, uint64_t len, uint64_t head_len, PageHint hint) const;
   // A new vector of `len` bytes read from the backend, bypassing both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
   // Lends out the page at `offset` from the write buffer: its pending buffer, the read-cache copy, `len`

@@ -242,6 +242,12 @@ Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint
   return PageHandle(std::move(buffer), page);
 }
 
+Result<PageHandle, StorageError> PageManager::get_page_head(PageNumber page, PageHint hint) const {
+  TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
+  TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read_head(range.start, range.len(), page_size_, hint));
+  return PageHandle(std::move(buffer), page);
+}
+
 Result<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
   TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
   TOLV_TRY_ASSIGN(WritablePage writable, storage_->write(range.start, range.len(), false, page));

@@ -139,6 +139,9 @@ class PageManager {
   // handed out and cached, unless the running transaction wrote it: the checksums recorded for its pages
   // are settled only at commit.
   Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint, const ReadCheck& check) const;
+  // The page's first base page at least (the whole page when a cache holds it; otherwise read alone and
+  // cached nowhere), unchecked: for a look at a large page's header only.
+  Result<PageHandle, StorageError> get_page_head(PageNumber page, PageHint hint) const;
   // The page for in-place editing. Requires: the page was allocated since the last commit and no other
   // handle holds its buffer (the program stops otherwise).
   Result<WritablePage, StorageError> get_page_mut(PageNumber page);
