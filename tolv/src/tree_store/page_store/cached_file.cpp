@@ -193,18 +193,27 @@ void CachedFile::note_written(uint64_t offset, uint64_t len) const {
   const uint64_t end = offset + len;
   auto it = ranges.upper_bound(offset);
   if (it != ranges.begin()) --it;
+  // Each range the write meets keeps what lies outside it; ranges are edited in place where they can be
+  // (a write usually trims one range at its start), so that most writes allocate nothing.
   while (it != ranges.end() && it->first < end) {
     const uint64_t start = it->first;
     const uint64_t stop = it->second;
     if (stop <= offset) {
       ++it;
-      continue;
-    }
-    it = ranges.erase(it);
-    if (start < offset) ranges.emplace(start, offset);
-    if (stop > end) {
-      ranges.emplace(end, stop);
+    } else if (start < offset) {
+      it->second = offset;
+      if (stop > end) {
+        ranges.emplace_hint(std::next(it), end, stop);
+        break;
+      }
+      ++it;
+    } else if (stop > end) {
+      auto node = ranges.extract(it);
+      node.key() = end;
+      ranges.insert(std::move(node));
       break;
+    } else {
+      it = ranges.erase(it);
     }
   }
   while (ranges.size() > MAX_ZERO_RANGES) ranges.erase(ranges.begin());
