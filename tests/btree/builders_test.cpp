@@ -55,6 +55,44 @@ TEST_F(BuildersTest, LeafBuildMatchesTheRawLayoutAndIsTracked) {
   EXPECT_FALSE(tracker_.tracker.is_empty());
 }
 
+// A leaf written into the buffer of a dropped page (full of other bytes) is exactly the raw layout over a
+// zeroed page: every byte up to its end is the builder's, byte 1 included, and every byte after it zero.
+TEST_F(BuildersTest, LeafOverADroppedPagesBufferIsTheRawLayoutAndZeros) {
+  struct Case {
+    const char* name;
+    FixedWidth key_width;
+    std::vector<size_t> value_lengths;
+  };
+  const Case cases[] = {
+      {"small pairs in a page of order 0", VAR, {10, 20, 30}},
+      {"fixed-width keys, a page of order 1", 4, {5000}},
+      {"one large value in a page of order 5", 4, {100000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Pair> pairs;
+    size_t bytes = 0;
+    for (size_t i = 0; i < c.value_lengths.size(); ++i) {
+      pairs.push_back({key4(static_cast<uint32_t>(i)), Bytes(c.value_lengths[i], static_cast<uint8_t>('a' + i))});
+      bytes += 4 + c.value_lengths[i] + 8;
+    }
+    {
+      // A page of the same order, scribbled over and freed: its buffer is the next one of that size.
+      auto dropped = mem_->allocate(bytes, tracker_.tracker);
+      ASSERT_TRUE(dropped.ok());
+      std::fill(dropped->memory_mut().begin(), dropped->memory_mut().end(), uint8_t{0xAB});
+      const PageNumber number = dropped->get_page_number();
+      dropped = mem_->allocate(1, tracker_.tracker);  // releases the scribbled page
+      ASSERT_TRUE(mem_->free(number, tracker_.tracker).ok());
+    }
+    tolv::LeafBuilder builder(*mem_, tracker_, pairs.size(), c.key_width, VAR);
+    for (const Pair& p : pairs) builder.push(p.key, p.value);
+    const tolv::WritablePage page = builder.build().value();
+    EXPECT_EQ(Bytes(page.memory().begin(), page.memory().end()),
+              btree_test::leaf_buffer(pairs, c.key_width, VAR, page.memory().size()));
+  }
+}
+
 TEST_F(BuildersTest, LargeLeafTakesAPageOfHigherOrder) {
   tolv::LeafBuilder builder(*mem_, tracker_, 1, 4, VAR);
   const Bytes big(5000, 'x');

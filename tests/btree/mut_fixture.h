@@ -50,6 +50,7 @@ struct Disk {
   std::atomic<int64_t> reads_left{-1};  // the read that finds 0 here fails, and every later one; -1: never
   std::atomic<bool> fail_set_len{false};
   std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> bytes_read{0};
 };
 
 class DiskBackend final : public tolv::StorageBackend {
@@ -64,6 +65,7 @@ class DiskBackend final : public tolv::StorageBackend {
   tolv::Result<void, tolv::IoError> read(uint64_t offset, std::span<uint8_t> out) const override {
     std::lock_guard<std::mutex> lock(disk_->mutex);
     disk_->reads.fetch_add(1);
+    disk_->bytes_read.fetch_add(out.size());
     const int64_t left = disk_->reads_left.load();
     if (left == 0) return tolv::err(test_io::device_error());
     if (left > 0) disk_->reads_left.store(left - 1);

@@ -139,6 +139,72 @@ TEST(MutInsertTest, BesideALeafOfOneLargePair) {
   }
 }
 
+// Below a branch, a committed leaf of a large order that only the file holds: a new key beside its one
+// large pair reads no more of it than its first page and leaves it as it is; a key that replaces that pair,
+// or a leaf of two pairs, takes the leaf whole and replaces it, as when the leaf is cached.
+TEST(MutInsertTest, BesideALargeLeafFromTheFileReadsItsFirstPageOnly) {
+  enum class Leaf { OnePair, TwoPairs };
+  struct Case {
+    const char* name;
+    Leaf leaf;
+    const char* key;
+    bool beside;
+  };
+  const Case cases[] = {
+      {"a new key after the large pair", Leaf::OnePair, "z", true},
+      {"a new key between the branch's keys, before the large pair", Leaf::OnePair, "h", true},
+      {"the large pair's own key", Leaf::OnePair, "m", false},
+      {"a new key in a large leaf of two pairs", Leaf::TwoPairs, "e", false},
+  };
+  const size_t large = 20 * P;  // a leaf of order 5 (32 base pages)
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db(P);
+    auto& first = db.begin();
+    if (c.leaf == Leaf::OnePair) {
+      put(first, "m", value_of(large, 'L'));
+      put(first, "c", value_of(10, 'c'));  // a leaf beside it, under a root branch
+    } else {
+      put(first, "c", value_of(10, 'c'));
+      put(first, "n", value_of(10, 'n'));
+      put(first, "m", value_of(large, 'L'));  // the leaf splits: [c, m] and [n]
+    }
+    ASSERT_TRUE(db.commit().ok());
+    const Node before = inspect(db.mem(), db.types(), db.committed_root());
+    ASSERT_FALSE(before.leaf);
+    const auto large_child = std::find_if(before.children.begin(), before.children.end(),
+                                          [](const Node& n) { return n.page.page_order >= 4; });
+    ASSERT_NE(large_child, before.children.end());
+    const Node large_leaf = *large_child;
+    EXPECT_EQ(large_leaf.keys.size(), c.leaf == Leaf::OnePair ? 1u : 2u);
+
+    auto& tree = db.begin();
+    db.mem().clear_read_cache();
+    const uint64_t read_before = db.disk().bytes_read.load();
+    auto r = tree.insert(view(c.key), value_of(7, 'k'));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    const uint64_t read = db.disk().bytes_read.load() - read_before;
+    EXPECT_EQ(r->has_value(), std::string_view(c.key) == "m");
+    std::map<std::string, Bytes> want = {{"c", value_of(10, 'c')}, {"m", value_of(large, 'L')}};
+    if (c.leaf == Leaf::TwoPairs) want["n"] = value_of(10, 'n');
+    want[c.key] = value_of(7, 'k');
+    EXPECT_EQ(tree.get_root()->length, want.size());
+    for (const auto& [key, value] : want) EXPECT_EQ(get(tree, key), value) << key;
+    const TreeReport report = db.check_structure(tree.get_root(), false);
+    const bool kept = std::find(report.pages.begin(), report.pages.end(), large_leaf.page) != report.pages.end();
+    EXPECT_EQ(kept, c.beside);
+    const uint64_t large_len = uint64_t{P} << large_leaf.page.page_order;
+    if (c.beside) {
+      EXPECT_LT(read, large_len);
+      EXPECT_EQ(std::count(db.freed().pages.begin(), db.freed().pages.end(), large_leaf.page), 0);
+    } else {
+      EXPECT_GE(read, large_len);
+    }
+    ASSERT_TRUE(db.commit().ok());
+    db.verify_committed();
+  }
+}
+
 TEST(MutInsertTest, ReplacingTheLargeValueDoesNotGoBeside) {
   Db db(P);
   auto& tree = db.begin();

@@ -129,6 +129,150 @@ TEST_F(PageReuseFixture, NewPageIsZeroWhateverWasThere) {
   }
 }
 
+// A new page whose writer promises its first bytes is zero from there on, whatever buffer it lands in,
+// including one left by a page whose own writer stopped earlier, and the file gets the whole page.
+TEST_F(PageReuseFixture, NewPageIsZeroFromWhereItsWriterStops) {
+  enum class Before { Nothing, RecycledBuffers, ShorterWriter, PendingWrite, ReadCopyStillHeld };
+  struct Case {
+    const char* name;
+    Before before;
+    uint64_t pages;
+    uint64_t written;
+  };
+  const Case cases[] = {
+      {"nothing cached, order 0", Before::Nothing, 1, 100},
+      {"nothing cached, order 9", Before::Nothing, 512, 5000},
+      {"a dropped page's buffer full of file bytes, order 0", Before::RecycledBuffers, 1, 100},
+      {"a dropped page's buffer full of file bytes, order 4", Before::RecycledBuffers, 16, 5000},
+      {"the buffer of a page whose writer stopped earlier", Before::ShorterWriter, 16, 30000},
+      {"the buffer of a page whose writer stopped later", Before::ShorterWriter, 16, 3000},
+      {"a pending write, order 3", Before::PendingWrite, 8, 5000},
+      {"a read-cache copy a reader holds, order 2", Before::ReadCopyStillHeld, 4, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(P * 64, P * 64);
+    const uint64_t len = c.pages * P;
+    const uint64_t offset = 32 * P;
+    std::optional<PageBuffer> held;
+    switch (c.before) {
+      case Before::Nothing:
+        break;
+      case Before::RecycledBuffers:
+        ASSERT_TRUE(file->read(64 * P, len, PageHint::None).ok());
+        file->invalidate_cache(64 * P, len);
+        break;
+      case Before::ShorterWriter: {
+        // A page written up to 10000 and flushed, then dropped: its buffer is known zero from there on.
+        {
+          auto page = file->write_new_page(64 * P, len, PageNumber(), 10000);
+          ASSERT_TRUE(page.ok());
+          std::memset(page->memory_mut().data(), 0xCD, 10000);
+        }
+        ASSERT_TRUE(file->flush_write_buffer().ok());
+        file->invalidate_cache(64 * P, len);
+        break;
+      }
+      case Before::PendingWrite: {
+        auto page = file->write(offset, len, false, PageNumber());
+        ASSERT_TRUE(page.ok());
+        std::memset(page->memory_mut().data(), 0xAB, len);
+        break;
+      }
+      case Before::ReadCopyStillHeld: {
+        auto r = file->read(offset, len, PageHint::None);
+        ASSERT_TRUE(r.ok());
+        held = *r;
+        break;
+      }
+    }
+    std::vector<uint8_t> want(len, 0);
+    {
+      auto page = file->write_new_page(offset, len, PageNumber(), c.written);
+      ASSERT_TRUE(page.ok());
+      ASSERT_EQ(page->memory().size(), len);
+      EXPECT_EQ(page->buffer().use_count(), 1);
+      EXPECT_TRUE(all_zero(page->memory().subspan(c.written)));
+      for (uint64_t i = 0; i < c.written; ++i) want[i] = static_cast<uint8_t>(i % 253 + 1);
+      std::copy(want.begin(), want.begin() + static_cast<long>(c.written), page->memory_mut().begin());
+    }
+    if (held) {
+      EXPECT_EQ(**held, on_disk(offset, len));
+    }
+    ASSERT_TRUE(file->flush_write_buffer().ok());
+    EXPECT_EQ(on_disk(offset, len), want);  // this file held other bytes there: the whole page is written
+  }
+}
+
+// Random new pages (their writers stopping anywhere), edits anywhere, frees, growths, shrinks, evictions and
+// flushes: after every flush the file holds every page's bytes whole, the tails its writes left out
+// included, over a file that starts full of other bytes and grows into zeros.
+TEST_F(PageReuseFixture, FileHoldsEveryFlushedPageWholeWhateverItsWritesLeaveOut) {
+  for (uint32_t seed : {21u, 22u, 23u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    open(P * 64, P * 40);
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> model = on_disk(0, P * FILE_PAGES);  // the file as a flush must leave it
+    uint64_t file_pages = FILE_PAGES;
+    const uint64_t lens[] = {2, 4, 16, 32};  // in base pages; each place has one length of its own
+    const auto len_of = [&](uint64_t place) { return lens[place % 4] * P; };
+    std::vector<bool> pending(FILE_PAGES * 2 / 32, false);
+    for (int step = 0; step < 2000; ++step) {
+      const uint64_t place = rng() % (file_pages / 32);
+      const uint64_t offset = place * 32 * P;
+      const uint64_t len = len_of(place);
+      const uint64_t op = rng() % 100;
+      if (op < 45) {
+        const bool fresh = op < 30;
+        const uint64_t written = 1 + rng() % len;
+        auto page = fresh ? file->write_new_page(offset, len, PageNumber(), written)
+                          : file->write(offset, len, false, PageNumber());
+        ASSERT_TRUE(page.ok()) << page.error().to_string();
+        if (fresh) {
+          ASSERT_TRUE(all_zero(page->memory().subspan(written))) << "step " << step;
+          std::fill(model.begin() + static_cast<long>(offset), model.begin() + static_cast<long>(offset + len), 0);
+        }
+        // A fresh page's writer writes all it promised; an edit may land anywhere, the tail included.
+        const uint64_t from = fresh ? 0 : rng() % len;
+        const uint64_t to = fresh ? written : from + 1 + rng() % (len - from);
+        const uint8_t fill = static_cast<uint8_t>(rng() | 1);
+        std::memset(page->memory_mut().data() + from, fill, to - from);
+        std::memset(model.data() + offset + from, fill, to - from);
+        pending[place] = true;
+      } else if (op < 55) {
+        // A freed page: its pending bytes never reach the file.
+        file->drop_page(offset, len);
+        if (pending[place]) {
+          const std::vector<uint8_t> stored = on_disk(offset, len);
+          std::copy(stored.begin(), stored.end(), model.begin() + static_cast<long>(offset));
+          pending[place] = false;
+        }
+      } else if (op < 60) {
+        ASSERT_TRUE(file->flush_write_buffer().ok());
+        std::fill(pending.begin(), pending.end(), false);
+        ASSERT_EQ(on_disk(0, file_pages * P), std::vector<uint8_t>(model.begin(), model.begin() +
+                                                                      static_cast<long>(file_pages * P)))
+            << "step " << step;
+      } else if (op < 63) {
+        // Grow (into zeros) or shrink (dropping what lies beyond) the file, after a flush as the page
+        // manager does; what is cut off and grown again reads as zeros.
+        ASSERT_TRUE(file->flush_write_buffer().ok());
+        std::fill(pending.begin(), pending.end(), false);
+        const uint64_t new_pages = (rng() % 2 == 0 ? FILE_PAGES : FILE_PAGES * 2) - 32 * (rng() % 3);
+        ASSERT_TRUE(file->resize(new_pages * P).ok());
+        if (new_pages < file_pages) {
+          std::fill(model.begin() + static_cast<long>(new_pages * P), model.end(), 0);
+        }
+        model.resize(FILE_PAGES * 2 * P, 0);
+        file_pages = new_pages;
+      }
+    }
+    ASSERT_TRUE(file->flush_write_buffer().ok());
+    EXPECT_EQ(on_disk(0, file_pages * P),
+              std::vector<uint8_t>(model.begin(), model.begin() + static_cast<long>(file_pages * P)));
+  }
+}
+
 // A page read from the file holds the file's bytes, whether its buffer is new (taken without a zero-fill,
 // since the read overwrites it), a dropped page's, or one of a length that is never pooled.
 TEST_F(PageReuseFixture, ReadPageHoldsFileBytesInAnyBuffer) {

@@ -174,6 +174,7 @@ RawLeafBuilder::RawLeafBuilder(std::span<uint8_t> page, FixedWidth fixed_key_siz
   if (num_pairs > MAX_PAGE_ENTRIES) fatal("a leaf holds at most 65535 pairs");
   check_inside(page_, 0, header_size_, "leaf page too small for its header");
   page_[0] = LEAF;
+  page_[1] = 0;  // unused; written so that a page handed out uncleared before the leaf's end needs no fill
   write_u16_le(page_, 2, static_cast<uint16_t>(num_pairs));
 }
 
@@ -497,7 +498,8 @@ Result<WritablePage, StorageError> LeafBuilder::write_leaf(PageTracker& tracker,
   const size_t n = end - begin;
   if (n > MAX_PAGE_ENTRIES) fatal("a leaf holds at most 65535 pairs");
   const size_t size = RawLeafBuilder::required_bytes(n, key_bytes + value_bytes, fixed_key_size_, fixed_value_size_);
-  TOLV_TRY_ASSIGN(WritablePage page, mem_.allocate(size, tracker));
+  // The builder writes every byte of the leaf up to its end: only the rest of the page is cleared.
+  TOLV_TRY_ASSIGN(WritablePage page, mem_.allocate(size, tracker, size));
   {
     RawLeafBuilder builder(page.memory_mut(), fixed_key_size_, fixed_value_size_, n, key_bytes);
     for (size_t i = begin; i < end; ++i) builder.append(pairs_[i].first, pairs_[i].second);

@@ -242,9 +242,10 @@ class BranchAccessor {
   const uint8_t* fixed_keys_ = nullptr;  // the first key when the keys are fixed-width and all fit
 };
 
-// Writes one leaf into a fresh page: the constructor writes the type byte and the count, append()
-// each pair in order. Byte 1 is left as it is. Its destruction stops the program unless exactly
-// num_pairs pairs with provisioned_key_bytes key bytes were written (a builder bug).
+// Writes one leaf into a fresh page: the constructor writes the type byte, the unused byte 1 (as 0, what
+// a zero-filled page holds) and the count, append() each pair in order, so every byte up to the leaf's end
+// is written. Its destruction stops the program unless exactly num_pairs pairs with provisioned_key_bytes
+// key bytes were written (a builder bug).
 class RawLeafBuilder {
  public:
   // Requires: page is large enough (leaf_required_bytes), num_pairs <= 65535.

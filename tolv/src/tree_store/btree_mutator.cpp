@@ -277,6 +277,24 @@ Result<PageHandle, StorageError> BtreeMutator::read_page(PageNumber page, Checks
   return handle;
 }
 
+Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> BtreeMutator::large_leaf_beside(
+    PageNumber page, ByteView key) const {
+  using Beside = std::optional<std::pair<PageHandle, size_t>>;
+  // Only pages of 16 base pages or more: below that a read of the whole page costs little more.
+  if (page.page_order < 4) return Beside();
+  TOLV_TRY_ASSIGN(PageHandle head, mem_->get_page_head(page, PageHint::None));
+  const ByteView bytes = head.memory();
+  if (bytes.size() < 4 || page_type(bytes) != LEAF) return Beside();
+  const LeafAccessor leaf(bytes, types_.fixed_key_size, types_.fixed_value_size);
+  if (leaf.num_pairs() != 1) return Beside();
+  const std::optional<size_t> total = leaf.total_length();
+  const uint64_t page_len = page_size_ << page.page_order;
+  if (!total || *total < page_size_ || *total > page_len || !leaf.key(0)) return Beside();
+  const std::optional<SearchPosition> position = leaf.position(key, types_.compare);
+  if (!position || position->found) return Beside();
+  return Beside(std::make_pair(std::move(head), position->index));
+}
+
 // Swaps the read handle for the writable page. Only pages of this transaction are edited, and only while
 // no one else holds their bytes.
 Result<WritablePage, StorageError> BtreeMutator::open_for_editing(PageHandle page, uint8_t expected_type) {
@@ -645,8 +663,21 @@ Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle 
   const PageNumber number = page.get_page_number();
   TOLV_TRY_ASSIGN(const auto found, find_child(page, key));
   const auto [c, child] = found;
-  TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, child.checksum, 0));
-  TOLV_TRY_ASSIGN(InsertOutcome below, insert_helper(std::move(child_page), child.checksum, key, value, depth + 1));
+  std::optional<InsertOutcome> beside;
+  {
+    TOLV_TRY_ASSIGN(auto large, large_leaf_beside(child.page, key));
+    if (large) {
+      TOLV_TRY_ASSIGN(InsertOutcome outcome,
+                      insert_beside_large_leaf(std::move(large->first), child.checksum, large->second, key, value));
+      beside.emplace(std::move(outcome));
+    }
+  }
+  if (!beside) {
+    TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, child.checksum, 0));
+    TOLV_TRY_ASSIGN(InsertOutcome outcome, insert_helper(std::move(child_page), child.checksum, key, value, depth + 1));
+    beside.emplace(std::move(outcome));
+  }
+  InsertOutcome below = std::move(*beside);
   const bool own = owned(number);
   if (!below.split_sibling && own) {
     TOLV_TRY_ASSIGN(WritablePage writable, open_for_editing(std::move(page), BRANCH));

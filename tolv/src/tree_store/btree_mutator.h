@@ -379,6 +379,11 @@ class BtreeMutator {
   // A page of the tree, checked against `recorded` when it comes from the file and this transaction did
   // not write it.
   Result<PageHandle, StorageError> read_page(PageNumber page, Checksum recorded, uint8_t expected_type) const;
+  // For a child page of a large order: its first base page, with the position of `key`, when they show a
+  // leaf of one pair of at least a page that `key` does not replace (the insert then puts the new pair
+  // beside it and needs no more of it). None: read the page whole.
+  Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> large_leaf_beside(PageNumber page,
+                                                                                        ByteView key) const;
   Result<WritablePage, StorageError> open_for_editing(PageHandle page, uint8_t expected_type);
   static void require_sole_holder(WritablePage& page, uint8_t expected_type);
   // `owned`: owned(page), asked once per page visited.

@@ -16,6 +16,8 @@ constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{256} << 10;
 // Pages of at least this many base pages, read for a reader, are read only as far as they are used (a
 // page of order k holds more than half its length unused when a value just above 2^(k-1) bytes needs it).
 constexpr uint64_t USED_PART_READ_PAGES = 16;
+// Zero ranges of the file kept at most; past that the lowest go (forgetting one only costs a write).
+constexpr size_t MAX_ZERO_RANGES = 1024;
 
 StorageError length_mismatch(uint64_t wanted, uint64_t cached, uint64_t offset) {
   return StorageError::corrupted("cache inconsistency " + std::to_string(wanted) + " != " + std::to_string(cached) +
@@ -58,9 +60,15 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
     return PageBuffer(spare.bytes, GiveBack{shared_from_this(), len});
   }
 
-  // Records that the buffer's bytes from `from` on are zero, for its next use once it is spare.
+  // Records that the buffer's bytes from `from` on are zero and stay so while the mark stands: for the
+  // flush, and for its next use once it is spare.
   static void set_zero_from(const PageBuffer& buffer, uint64_t from) {
     if (GiveBack* d = std::get_deleter<GiveBack>(buffer)) d->zero_from = from;
+  }
+  // The mark set_zero_from recorded; the buffer's length when none is known.
+  static uint64_t zero_from(const PageBuffer& buffer) {
+    const GiveBack* d = std::get_deleter<GiveBack>(buffer);
+    return d == nullptr ? buffer->size() : std::min<uint64_t>(d->zero_from, buffer->size());
   }
 
   ~BufferPool() {
@@ -167,7 +175,57 @@ Result<uint64_t, StorageError> CachedFile::raw_file_len() const {
   TOLV_TRY(check_io_errors());
   auto len = file_->len();
   if (!len.ok()) return err(latch(len.error()));
+  note_file_len(*len);
   return *len;
+}
+
+void CachedFile::note_file_len(uint64_t len) const {
+  std::lock_guard<std::mutex> guard(zeros_.mutex);
+  std::map<uint64_t, uint64_t>& ranges = zeros_.ranges;
+  if (zeros_.file_len && *zeros_.file_len != len) ranges.clear();  // changed behind our back: forget all
+  zeros_.file_len = len;
+}
+
+void CachedFile::note_written(uint64_t offset, uint64_t len) const {
+  std::lock_guard<std::mutex> guard(zeros_.mutex);
+  std::map<uint64_t, uint64_t>& ranges = zeros_.ranges;
+  if (ranges.empty() || len == 0) return;
+  const uint64_t end = offset + len;
+  auto it = ranges.upper_bound(offset);
+  if (it != ranges.begin()) --it;
+  // Each range the write meets keeps what lies outside it; ranges are edited in place where they can be
+  // (a write usually trims one range at its start), so that most writes allocate nothing.
+  while (it != ranges.end() && it->first < end) {
+    const uint64_t start = it->first;
+    const uint64_t stop = it->second;
+    if (stop <= offset) {
+      ++it;
+    } else if (start < offset) {
+      it->second = offset;
+      if (stop > end) {
+        ranges.emplace_hint(std::next(it), end, stop);
+        break;
+      }
+      ++it;
+    } else if (stop > end) {
+      auto node = ranges.extract(it);
+      node.key() = end;
+      ranges.insert(std::move(node));
+      break;
+    } else {
+      it = ranges.erase(it);
+    }
+  }
+  while (ranges.size() > MAX_ZERO_RANGES) ranges.erase(ranges.begin());
+}
+
+bool CachedFile::zero_in_file(uint64_t start, uint64_t end) const {
+  std::lock_guard<std::mutex> guard(zeros_.mutex);
+  const std::map<uint64_t, uint64_t>& ranges = zeros_.ranges;
+  auto it = ranges.upper_bound(start);
+  if (it == ranges.begin()) return false;
+  --it;
+  return it->first <= start && end <= it->second;
 }
 
 Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offset, uint64_t len) const {
@@ -183,6 +241,28 @@ PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
   PageBuffer buffer = pool_->take(len, zeroed, zero_from);
   if (zeroed) std::fill(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(zero_from), uint8_t{0});
   return buffer;
+}
+
+PageBuffer CachedFile::new_page_buffer(uint64_t len, uint64_t written) const {
+  written = std::min(written, len);
+  uint64_t zero_from = len;
+  PageBuffer buffer = pool_->take(len, true, zero_from);
+  // The caller overwrites everything before `written`: only the rest must be cleared.
+  if (zero_from > written) {
+    std::fill(buffer->begin() + static_cast<std::ptrdiff_t>(written),
+              buffer->begin() + static_cast<std::ptrdiff_t>(zero_from), uint8_t{0});
+  }
+  BufferPool::set_zero_from(buffer, written);
+  return buffer;
+}
+
+uint64_t CachedFile::bytes_to_write(uint64_t offset, const PageBuffer& buffer) const {
+  const uint64_t len = buffer->size();
+  if (len <= page_size_) return len;
+  const uint64_t mark = BufferPool::zero_from(buffer);
+  const uint64_t from = std::max(page_size_, (mark + page_size_ - 1) / page_size_ * page_size_);
+  if (from >= len) return len;
+  return zero_in_file(offset + from, offset + len) ? from : len;
 }
 
 Result<PageBuffer, StorageError> CachedFile::read_buffer(uint64_t offset, uint64_t len) const {
@@ -255,8 +335,30 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
   return buffer;
 }
 
+Result<PageBuffer, StorageError> CachedFile::read_head(uint64_t offset, uint64_t len, uint64_t head_len,
+                                                       PageHint hint) const {
+  if (hint != PageHint::Clean) {
+    std::lock_guard<std::mutex> guard(write_buffer_->mutex);
+    if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
+      if (!*pending) fatal("page read while it is lent out as a writable page");
+      if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
+      return *pending;
+    }
+  }
+  {
+    Shard& shard = shard_of(offset);
+    std::shared_lock<std::shared_mutex> guard(shard.lock);
+    if (const PageBuffer* hit = shard.cache.get(offset)) {
+      if ((*hit)->size() != len) return err(length_mismatch(len, (*hit)->size(), offset));
+      return *hit;
+    }
+  }
+  return read_buffer(offset, std::min(head_len, len));
+}
+
 Result<void, StorageError> CachedFile::write_to_file(uint64_t offset, std::span<const uint8_t> data) {
   TOLV_TRY(check_io_errors());
+  note_written(offset, data.size());  // before the write: a failed one may have written part
   auto r = file_->write(offset, data);
   if (!r.ok()) return err(latch(r.error()));
   return {};
@@ -265,6 +367,9 @@ Result<void, StorageError> CachedFile::write_to_file(uint64_t offset, std::span<
 Result<void, StorageError> CachedFile::write_run_to_file(uint64_t offset,
                                                          std::span<const std::span<const uint8_t>> pages) {
   TOLV_TRY(check_io_errors());
+  uint64_t len = 0;
+  for (std::span<const uint8_t> page : pages) len += page.size();
+  note_written(offset, len);
   auto r = file_->write_gather(offset, pages);
   if (!r.ok()) return err(latch(r.error()));
   return {};
@@ -284,7 +389,8 @@ Result<void, StorageError> CachedFile::evict_for(uint64_t len) {
         continue;
       }
       PageBuffer buffer = std::move(popped->second);
-      auto written = write_to_file(popped->first, *buffer);
+      auto written = write_to_file(popped->first, std::span<const uint8_t>(*buffer).first(
+                                                      bytes_to_write(popped->first, buffer)));
       if (!written.ok()) {
         cache.insert(popped->first, std::move(buffer));
         return written;
@@ -300,26 +406,30 @@ Result<void, StorageError> CachedFile::evict_for(uint64_t len) {
 
 Result<WritablePage, StorageError> CachedFile::write(uint64_t offset, uint64_t len, bool overwrite, PageNumber number) {
   bool fresh = false;
-  return write_impl(offset, len, overwrite, number, fresh);
+  return write_impl(offset, len, overwrite, number, std::nullopt, fresh);
 }
 
-Result<WritablePage, StorageError> CachedFile::write_new_page(uint64_t offset, uint64_t len, PageNumber number) {
+Result<WritablePage, StorageError> CachedFile::write_new_page(uint64_t offset, uint64_t len, PageNumber number,
+                                                              std::optional<uint64_t> written) {
   bool fresh = false;
-  TOLV_TRY_ASSIGN(WritablePage page, write_impl(offset, len, true, number, fresh));
+  TOLV_TRY_ASSIGN(WritablePage page, write_impl(offset, len, true, number, written, fresh));
   if (!fresh) {
     // A stale copy of this place: wipe it, or leave it to the reader that still holds it.
     PageBuffer& buffer = page.buffer();
     if (buffer.use_count() == 1) {
-      std::fill(buffer->begin(), buffer->end(), 0);
+      const uint64_t from = std::min(written.value_or(0), len);
+      std::fill(buffer->begin() + static_cast<std::ptrdiff_t>(from), buffer->end(), 0);
+      BufferPool::set_zero_from(buffer, written ? from : len);
     } else {
-      buffer = new_buffer(len, true);
+      buffer = written ? new_page_buffer(len, *written) : new_buffer(len, true);
     }
   }
   return page;
 }
 
 Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint64_t len, bool overwrite,
-                                                          PageNumber number, bool& fresh) {
+                                                          PageNumber number, std::optional<uint64_t> written,
+                                                          bool& fresh) {
   if (offset % page_size_ != 0) fatal("write-buffer offset is not a multiple of the page size");
   std::lock_guard<std::mutex> guard(write_buffer_->mutex);
   LruCache<PageBuffer>& cache = write_buffer_->cache;
@@ -330,6 +440,7 @@ Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint6
     if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
     PageBuffer buffer = std::move(*pending);
     pending->reset();
+    BufferPool::set_zero_from(buffer, len);  // edits may land anywhere in it now
     return WritablePage(write_buffer_, offset, std::move(buffer), number);
   }
   std::optional<PageBuffer> kept;
@@ -355,7 +466,7 @@ Result<WritablePage, StorageError> CachedFile::write_impl(uint64_t offset, uint6
     buffer = std::move(*kept);
     BufferPool::set_zero_from(buffer, len);  // edits may land anywhere in it
   } else if (overwrite) {
-    buffer = new_buffer(len, true);
+    buffer = written ? new_page_buffer(len, *written) : new_buffer(len, true);
     fresh = true;
   } else {
     auto bytes = read_buffer(offset, len);
@@ -381,19 +492,23 @@ Result<void, StorageError> CachedFile::write_out_sorted() {
   std::vector<std::span<const uint8_t>> run;
   size_t i = 0;
   while (i < pages.size()) {
-    // Extend the run while the next page starts where this one ends.
+    // Extend the run while the next page starts where this one ends and this one is written whole; the
+    // last page of a run may leave out a tail that the file holds as zeros already.
     size_t j = i + 1;
     uint64_t run_end = pages[i].first + pages[i].second->size();
-    while (j < pages.size() && pages[j].first == run_end &&
+    uint64_t last_len = bytes_to_write(pages[i].first, pages[i].second);
+    while (last_len == pages[j - 1].second->size() && j < pages.size() && pages[j].first == run_end &&
            run_end - pages[i].first + pages[j].second->size() <= MAX_COALESCED_WRITE) {
       run_end += pages[j].second->size();
+      last_len = bytes_to_write(pages[j].first, pages[j].second);
       ++j;
     }
     if (j == i + 1) {
-      TOLV_TRY(write_to_file(pages[i].first, *pages[i].second));
+      TOLV_TRY(write_to_file(pages[i].first, std::span<const uint8_t>(*pages[i].second).first(last_len)));
     } else {
       run.clear();
-      for (size_t k = i; k < j; ++k) run.emplace_back(*pages[k].second);
+      for (size_t k = i; k + 1 < j; ++k) run.emplace_back(*pages[k].second);
+      run.push_back(std::span<const uint8_t>(*pages[j - 1].second).first(last_len));
       TOLV_TRY(write_run_to_file(pages[i].first, run));
     }
     i = j;
@@ -479,7 +594,25 @@ Result<void, StorageError> CachedFile::resize(uint64_t len) {
   invalidate_cache_all();
   TOLV_TRY(check_io_errors());
   auto r = file_->set_len(len);
-  if (!r.ok()) return err(latch(r.error()));
+  std::lock_guard<std::mutex> guard(zeros_.mutex);
+  std::map<uint64_t, uint64_t>& ranges = zeros_.ranges;
+  if (!r.ok()) {
+    zeros_.file_len.reset();
+    ranges.clear();
+    return err(latch(r.error()));
+  }
+  // Growing adds zeros; nothing is known beyond the new end.
+  const std::optional<uint64_t> old_len = zeros_.file_len;
+  ranges.erase(ranges.lower_bound(len), ranges.end());
+  if (!ranges.empty() && ranges.rbegin()->second > len) ranges.rbegin()->second = len;
+  if (old_len && len > *old_len) {
+    if (!ranges.empty() && ranges.rbegin()->second == *old_len) {
+      ranges.rbegin()->second = len;
+    } else {
+      ranges.emplace(*old_len, len);
+    }
+  }
+  zeros_.file_len = len;
   return {};
 }
 

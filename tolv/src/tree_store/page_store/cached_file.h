@@ -3,7 +3,8 @@
 // latches of the first I/O failure and of the close.
 //
 // Lock order: the write buffer's mutex, then one read-cache shard lock. read() releases the write
-// buffer's lock before it takes a shard's and holds no lock while it reads from the backend.
+// buffer's lock before it takes a shard's and holds no lock while it reads from the backend. The mutex of
+// the file's known zero ranges is taken innermost, alone.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <new>
 #include <utility>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,15 +179,22 @@ class CachedFile {
   // they enter the read cache.
   Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint,
                                         const ReadCheck* check = nullptr) const;
+  // The first bytes of the page of `len` bytes at `offset`, at least `head_len` of them: the whole buffer
+  // when the write buffer (unless the hint is Clean) or the read cache holds the page, otherwise
+  // `head_len` bytes read from the backend, kept in neither cache.
+  Result<PageBuffer, StorageError> read_head(uint64_t offset, uint64_t len, uint64_t head_len, PageHint hint) const;
   // A new vector of `len` bytes read from the backend, bypassing both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
   // Lends out the page at `offset` from the write buffer: its pending buffer, the read-cache copy, `len`
   // zero bytes (overwrite) or the file's bytes. Requires: offset is a multiple of the page size and the
   // page is not lent out already. The returned page goes back into the write buffer when released.
   Result<WritablePage, StorageError> write(uint64_t offset, uint64_t len, bool overwrite, PageNumber number);
-  // write() with overwrite, for a newly allocated page: the returned buffer holds `len` zero bytes and
-  // no other holder shares it, whatever a stale pending or cached copy held.
-  Result<WritablePage, StorageError> write_new_page(uint64_t offset, uint64_t len, PageNumber number);
+  // write() with overwrite, for a newly allocated page: no other holder shares the returned buffer, and
+  // it holds zeros from `written` on, whatever a stale pending or cached copy held. The caller writes
+  // every byte before `written` through this handle and none after it (none: the page is all zeros and
+  // the caller may write anywhere); taking the page again with write() lifts that promise.
+  Result<WritablePage, StorageError> write_new_page(uint64_t offset, uint64_t len, PageNumber number,
+                                                    std::optional<uint64_t> written = std::nullopt);
 
   // Writes every dirty page to the file and moves them into the read cache (as far as its budget allows).
   // Requires: no page is lent out. On an error the write buffer keeps every page.
@@ -236,14 +245,21 @@ class CachedFile {
   // A buffer of `len` bytes, zero-filled when asked (otherwise its bytes are left over from a dropped page,
   // or unset: the caller overwrites all of them).
   PageBuffer new_buffer(uint64_t len, bool zeroed) const;
+  // A buffer for a new page whose first `written` bytes its caller writes: zero from there on, and
+  // marked so (a dropped page's buffer is cleared only where its own mark leaves bytes that are not zero).
+  PageBuffer new_page_buffer(uint64_t len, uint64_t written) const;
+  // How many leading bytes of a dirty page at `offset` must reach the file: up to its buffer's zero mark
+  // (rounded up to a base page) when the file holds zeros from there to the page's end, else all of them.
+  uint64_t bytes_to_write(uint64_t offset, const PageBuffer& buffer) const;
   // A new buffer filled from the backend at `offset`.
   Result<PageBuffer, StorageError> read_buffer(uint64_t offset, uint64_t len) const;
   // read_buffer for a large page read for a reader, where only the part `check` says is used is read
   // and the rest of the buffer is zero.
   Result<PageBuffer, StorageError> read_used_part(uint64_t offset, uint64_t len, const ReadCheck& check) const;
-  // write(); `fresh` tells whether the buffer was just made zero-filled.
+  // write(); `fresh` tells whether the buffer was just made for the page (zero from `written` on, see
+  // write_new_page).
   Result<WritablePage, StorageError> write_impl(uint64_t offset, uint64_t len, bool overwrite, PageNumber number,
-                                                bool& fresh);
+                                                std::optional<uint64_t> written, bool& fresh);
   void insert_into_read_cache(uint64_t offset, PageBuffer buffer, uint64_t len) const;
   Result<void, StorageError> evict_for(uint64_t len);
   Result<void, StorageError> write_out_sorted();
@@ -257,9 +273,21 @@ class CachedFile {
   mutable std::atomic<bool> io_failed_{false};
   std::atomic<bool> fill_read_cache_{true};
   std::atomic<bool> closed_{false};
+  // Where the file is known to read as zeros: what growing it added and no write has touched since. The
+  // length is the one last set or read; unknown until then.
+  struct ZeroRanges {
+    std::mutex mutex;
+    std::optional<uint64_t> file_len;
+    std::map<uint64_t, uint64_t> ranges;  // start -> end; disjoint and not adjacent
+  };
+  void note_file_len(uint64_t len) const;
+  void note_written(uint64_t offset, uint64_t len) const;
+  bool zero_in_file(uint64_t start, uint64_t end) const;
+
   std::unique_ptr<Shard[]> read_cache_;
   std::shared_ptr<WriteBuffer> write_buffer_;
   std::shared_ptr<BufferPool> pool_;  // shared with every pooled buffer, which may outlive the cache
+  mutable ZeroRanges zeros_;
 };
 
 }  // namespace tolv

@@ -242,6 +242,12 @@ Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint
   return PageHandle(std::move(buffer), page);
 }
 
+Result<PageHandle, StorageError> PageManager::get_page_head(PageNumber page, PageHint hint) const {
+  TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
+  TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read_head(range.start, range.len(), page_size_, hint));
+  return PageHandle(std::move(buffer), page);
+}
+
 Result<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {
   TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
   TOLV_TRY_ASSIGN(WritablePage writable, storage_->write(range.start, range.len(), false, page));
@@ -284,16 +290,17 @@ Result<void, StorageError> PageManager::grow(State& state, uint8_t order) {
   return {};
 }
 
-Result<WritablePage, StorageError> PageManager::allocate(uint64_t len, PageTracker& tracker) {
+Result<WritablePage, StorageError> PageManager::allocate(uint64_t len, PageTracker& tracker,
+                                                    std::optional<uint64_t> written) {
   const std::optional<uint8_t> order = required_order(len, page_size_);
   // No region holds a page above its allocators' highest order, however far the file grows.
   if (!order || *order > highest_order_) return err(StorageError(StorageError::ValueTooLarge{len}));
-  TOLV_TRY_ASSIGN(WritablePage writable, allocate_locked(*order));
+  TOLV_TRY_ASSIGN(WritablePage writable, allocate_locked(*order, written));
   tracker.insert(writable.get_page_number());
   return writable;
 }
 
-Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order) {
+Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order, std::optional<uint64_t> written) {
   auto guard = state_mutex_.lock();
   std::optional<PageNumber> page = state_.allocators.alloc(order);
   if (!page) {
@@ -307,8 +314,8 @@ Result<WritablePage, StorageError> PageManager::allocate_locked(uint8_t order) {
   }
   const AddressRange range = range_of(*page);
   // On an error the page stays allocated since the last commit, so the rollback frees it.
-  // A new page starts zero-filled, whatever a stale buffer of that place held.
-  return storage_->write_new_page(range.start, range.len(), *page);
+  // A new page starts zero-filled (from `written` on), whatever a stale buffer of that place held.
+  return storage_->write_new_page(range.start, range.len(), *page, written);
 }
 
 Result<void, StorageError> PageManager::free_inner(PageNumber page, PageTracker& tracker) {

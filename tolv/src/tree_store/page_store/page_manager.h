@@ -139,13 +139,19 @@ class PageManager {
   // handed out and cached, unless the running transaction wrote it: the checksums recorded for its pages
   // are settled only at commit.
   Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint, const ReadCheck& check) const;
+  // The page's first base page at least (the whole page when a cache holds it; otherwise read alone and
+  // cached nowhere), unchecked: for a look at a large page's header only.
+  Result<PageHandle, StorageError> get_page_head(PageNumber page, PageHint hint) const;
   // The page for in-place editing. Requires: the page was allocated since the last commit and no other
   // handle holds its buffer (the program stops otherwise).
   Result<WritablePage, StorageError> get_page_mut(PageNumber page);
   // A zero-filled page of the smallest order that holds `len` bytes, recorded as allocated since the last
   // commit and in `tracker`. Grows the file when no region has room; a failed growth sets
   // needs_recovery(). A length beyond the largest page a region holds is StorageError::ValueTooLarge.
-  Result<WritablePage, StorageError> allocate(uint64_t len, PageTracker& tracker);
+  // With `written`, the caller writes every byte before it at once and none after (a page builder): only
+  // the bytes from there on are zero (CachedFile::write_new_page).
+  Result<WritablePage, StorageError> allocate(uint64_t len, PageTracker& tracker,
+                                              std::optional<uint64_t> written = std::nullopt);
   // Frees the page now. Requires: nothing reachable uses it any more. A page that is not allocated, or not
   // in the file, is StorageError::Corrupted and nothing changes.
   Result<void, StorageError> free(PageNumber page, PageTracker& tracker);
@@ -257,7 +263,7 @@ class PageManager {
   AddressRange range_of(PageNumber page) const;
   Result<void, StorageError> write_header(const SuperHeader& header);
   Result<void, StorageError> grow(State& state, uint8_t order);
-  Result<WritablePage, StorageError> allocate_locked(uint8_t order);
+  Result<WritablePage, StorageError> allocate_locked(uint8_t order, std::optional<uint64_t> written);
   Result<void, StorageError> free_inner(PageNumber page, PageTracker& tracker);
   std::optional<DatabaseLayout> trimmed_layout(const State& state, TrimPolicy trim) const;
   Result<void, StorageError> write_commit(SuperHeader& copy, bool two_phase, std::optional<uint64_t> cut_to);
