@@ -294,24 +294,30 @@ Result<PageBuffer, StorageError> CachedFile::read_used_part(uint64_t offset, uin
   return buffer;
 }
 
-Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, PageHint hint,
-                                                  const ReadCheck* check) const {
+Result<std::optional<PageBuffer>, StorageError> CachedFile::held_copy(uint64_t offset, uint64_t len,
+                                                                     PageHint hint) const {
   if (hint != PageHint::Clean) {
     std::lock_guard<std::mutex> guard(write_buffer_->mutex);
     if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
       if (!*pending) fatal("page read while it is lent out as a writable page");
       if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
-      return *pending;
+      return std::optional<PageBuffer>(*pending);
     }
   }
   Shard& shard = shard_of(offset);
-  {
-    std::shared_lock<std::shared_mutex> guard(shard.lock);
-    if (const PageBuffer* hit = shard.cache.get(offset)) {
-      if ((*hit)->size() != len) return err(length_mismatch(len, (*hit)->size(), offset));
-      return *hit;
-    }
+  std::shared_lock<std::shared_mutex> guard(shard.lock);
+  if (const PageBuffer* hit = shard.cache.get(offset)) {
+    if ((*hit)->size() != len) return err(length_mismatch(len, (*hit)->size(), offset));
+    return std::optional<PageBuffer>(*hit);
   }
+  return std::optional<PageBuffer>();
+}
+
+Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len, PageHint hint,
+                                                  const ReadCheck* check) const {
+  TOLV_TRY_ASSIGN(std::optional<PageBuffer> held, held_copy(offset, len, hint));
+  if (held) return std::move(*held);
+  Shard& shard = shard_of(offset);
   // A reader's large page: read as far as its checked part goes.
   const bool used_part = hint == PageHint::Clean && check != nullptr && len >= USED_PART_READ_PAGES * page_size_;
   TOLV_TRY_ASSIGN(PageBuffer buffer, used_part ? read_used_part(offset, len, *check) : read_buffer(offset, len));
@@ -337,22 +343,8 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
 
 Result<PageBuffer, StorageError> CachedFile::read_head(uint64_t offset, uint64_t len, uint64_t head_len,
                                                        PageHint hint) const {
-  if (hint != PageHint::Clean) {
-    std::lock_guard<std::mutex> guard(write_buffer_->mutex);
-    if (const PageBuffer* pending = write_buffer_->cache.get(offset)) {
-      if (!*pending) fatal("page read while it is lent out as a writable page");
-      if ((*pending)->size() != len) return err(length_mismatch(len, (*pending)->size(), offset));
-      return *pending;
-    }
-  }
-  {
-    Shard& shard = shard_of(offset);
-    std::shared_lock<std::shared_mutex> guard(shard.lock);
-    if (const PageBuffer* hit = shard.cache.get(offset)) {
-      if ((*hit)->size() != len) return err(length_mismatch(len, (*hit)->size(), offset));
-      return *hit;
-    }
-  }
+  TOLV_TRY_ASSIGN(std::optional<PageBuffer> held, held_copy(offset, len, hint));
+  if (held) return std::move(*held);
   return read_buffer(offset, std::min(head_len, len));
 }
 

@@ -251,6 +251,9 @@ class CachedFile {
   // How many leading bytes of a dirty page at `offset` must reach the file: up to its buffer's zero mark
   // (rounded up to a base page) when the file holds zeros from there to the page's end, else all of them.
   uint64_t bytes_to_write(uint64_t offset, const PageBuffer& buffer) const;
+  // The copy of the page at `offset` that the write buffer (unless the hint is Clean) or the read cache
+  // holds; nothing when neither does.
+  Result<std::optional<PageBuffer>, StorageError> held_copy(uint64_t offset, uint64_t len, PageHint hint) const;
   // A new buffer filled from the backend at `offset`.
   Result<PageBuffer, StorageError> read_buffer(uint64_t offset, uint64_t len) const;
   // read_buffer for a large page read for a reader, where only the part `check` says is used is read
