@@ -13,7 +13,4 @@ enum class Stream { Output, Error };
 // dropped: there is nowhere left to report it.
 void write_text(Stream stream, std::string_view text);
 
-// Whether write_text hands the stream's text to a console as UTF-16 (only ever on Windows).
-bool writes_wide(Stream stream);
-
 }  // namespace fenk::platform

@@ -3,31 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
 #include "src/params.h"
 #include "src/types.h"
+#include "tests/common/temp_dir.h"
 #include "tests/ledger/ledger_fixtures.h"
 
 namespace fenk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The files of fuzz/corpus/<name>, each with the name it is reported under.
-std::vector<std::pair<std::string, Bytes>> corpus(const std::string& name) {
-  std::vector<std::pair<std::string, Bytes>> files;
-  const fs::path dir = fs::path(FENK_SOURCE_DIR) / "fuzz" / "corpus" / name;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files.emplace_back(name + "/" + entry.path().filename().string(),
-                       Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  }
-  return files;
-}
 
 // Decodes `bytes` as T; when it decodes, encoding gives the same bytes and encoded_size their count.
 // Whether it decoded.
@@ -41,20 +27,31 @@ bool round_trips(ByteSpan bytes, const std::string& what) {
   return true;
 }
 
+// Every seed of fuzz/corpus/<decoder> through round_trips, and the peer payload seed `payload` (which
+// carries the payload decoder's selector byte first), which must decode; how many seeds decoded.
+template <class T>
+size_t round_trip_seeds(const std::string& decoder, const std::string& payload) {
+  const fs::path corpus = fs::path(FENK_SOURCE_DIR) / "fuzz" / "corpus";
+  size_t decoded = 0;
+  for (const auto& entry : fs::directory_iterator(corpus / decoder)) {
+    const std::string text = test_temp::read_file(entry.path());
+    decoded += round_trips<T>(ByteSpan(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                              decoder + "/" + entry.path().filename().string());
+  }
+  const std::string seed = test_temp::read_file(corpus / "net_payloads" / payload);
+  EXPECT_FALSE(seed.empty()) << payload;
+  if (!seed.empty()) {
+    const ByteSpan bytes(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+    EXPECT_TRUE(round_trips<T>(bytes.subspan(1), "net_payloads/" + payload));
+  }
+  return decoded;
+}
+
 TEST(EncodingRoundTrip, BlocksOfTheNetworksAndTheFuzzSeeds) {
   for (const Params& p : {Params::main(), Params::test(), Params::regtest()}) {
     EXPECT_TRUE(round_trips<Block>(p.genesis.to_bytes(), "genesis of " + p.name));
   }
-  size_t decoded = 0;
-  for (const auto& [name, bytes] : corpus("block_from_bytes")) decoded += round_trips<Block>(bytes, name);
-  // The peer payload seeds carry the decoder's selector byte first.
-  for (const auto& [name, bytes] : corpus("net_payloads")) {
-    if (name == "net_payloads/block") {
-      ASSERT_FALSE(bytes.empty());
-      EXPECT_TRUE(round_trips<Block>(ByteSpan(bytes).subspan(1), name));
-    }
-  }
-  EXPECT_GE(decoded, 2u);
+  EXPECT_GE(round_trip_seeds<Block>("block_from_bytes", "block"), 2u);
 }
 
 TEST(EncodingRoundTrip, TransactionsOfTheVectorsAndTheFuzzSeeds) {
@@ -63,15 +60,7 @@ TEST(EncodingRoundTrip, TransactionsOfTheVectorsAndTheFuzzSeeds) {
   for (const auto& l : lines) {
     EXPECT_TRUE(round_trips<Transaction>(testing_ledger::from_hex(l.at(1)), "vector " + l.at(2)));
   }
-  size_t decoded = 0;
-  for (const auto& [name, bytes] : corpus("transaction_from_bytes")) decoded += round_trips<Transaction>(bytes, name);
-  for (const auto& [name, bytes] : corpus("net_payloads")) {
-    if (name == "net_payloads/tx") {
-      ASSERT_FALSE(bytes.empty());
-      EXPECT_TRUE(round_trips<Transaction>(ByteSpan(bytes).subspan(1), name));
-    }
-  }
-  EXPECT_GE(decoded, 3u);
+  EXPECT_GE(round_trip_seeds<Transaction>("transaction_from_bytes", "tx"), 3u);
 }
 
 }  // namespace

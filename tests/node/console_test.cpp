@@ -17,18 +17,14 @@ const std::string kText = "data folder: C:\\Users\\J\xC3\xBCrgen\\AppData\\Roami
 
 TEST(Console, FilesGetTheBytesUnchanged) {
   ::testing::internal::CaptureStdout();
-  const bool out_wide = platform::writes_wide(Stream::Output);
   platform::write_text(Stream::Output, kText);
   platform::write_text(Stream::Output, "");
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   ::testing::internal::CaptureStderr();
-  const bool err_wide = platform::writes_wide(Stream::Error);
   platform::write_text(Stream::Error, kText);
   const std::string err = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_FALSE(out_wide);
-  EXPECT_FALSE(err_wide);
   EXPECT_EQ(out, kText);
   EXPECT_EQ(err, kText);
 }

@@ -25,6 +25,4 @@ void write_text(Stream stream, std::string_view text) {
   }
 }
 
-bool writes_wide(Stream) { return false; }
-
 }  // namespace fenk::platform

@@ -68,9 +68,4 @@ void write_text(Stream stream, std::string_view text) {
   }
 }
 
-bool writes_wide(Stream stream) {
-  std::lock_guard lock(write_mutex);
-  return is_console(handle_of(stream));
-}
-
 }  // namespace fenk::platform

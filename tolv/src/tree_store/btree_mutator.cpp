@@ -658,26 +658,22 @@ Result<InsertOutcome, StorageError> BtreeMutator::finish_leaf_copy(PageHandle pa
   return InsertOutcome{first_page, PLACEHOLDER_CHECKSUM, std::nullopt, std::move(inserted), std::move(previous)};
 }
 
+// A child that is a large one-pair leaf the key does not replace gets the new pair beside it from its first
+// page alone; any other child is read whole and descended into.
+Result<InsertOutcome, StorageError> BtreeMutator::insert_into_child(const ChildEntry& child, ByteView key,
+                                                                    ByteView value, size_t depth) {
+  TOLV_TRY_ASSIGN(auto large, large_leaf_beside(child.page, key));
+  if (large) return insert_beside_large_leaf(std::move(large->first), child.checksum, large->second, key, value);
+  TOLV_TRY_ASSIGN(PageHandle page, read_page(child.page, child.checksum, 0));
+  return insert_helper(std::move(page), child.checksum, key, value, depth);
+}
+
 Result<InsertOutcome, StorageError> BtreeMutator::insert_into_branch(PageHandle page, ByteView key, ByteView value,
                                                                      size_t depth) {
   const PageNumber number = page.get_page_number();
   TOLV_TRY_ASSIGN(const auto found, find_child(page, key));
   const auto [c, child] = found;
-  std::optional<InsertOutcome> beside;
-  {
-    TOLV_TRY_ASSIGN(auto large, large_leaf_beside(child.page, key));
-    if (large) {
-      TOLV_TRY_ASSIGN(InsertOutcome outcome,
-                      insert_beside_large_leaf(std::move(large->first), child.checksum, large->second, key, value));
-      beside.emplace(std::move(outcome));
-    }
-  }
-  if (!beside) {
-    TOLV_TRY_ASSIGN(PageHandle child_page, read_page(child.page, child.checksum, 0));
-    TOLV_TRY_ASSIGN(InsertOutcome outcome, insert_helper(std::move(child_page), child.checksum, key, value, depth + 1));
-    beside.emplace(std::move(outcome));
-  }
-  InsertOutcome below = std::move(*beside);
+  TOLV_TRY_ASSIGN(InsertOutcome below, insert_into_child(child, key, value, depth + 1));
   const bool own = owned(number);
   if (!below.split_sibling && own) {
     TOLV_TRY_ASSIGN(WritablePage writable, open_for_editing(std::move(page), BRANCH));

@@ -330,6 +330,8 @@ class BtreeMutator {
                                                     size_t depth);
   Result<InsertOutcome, StorageError> insert_into_leaf(PageHandle page, Checksum checksum, ByteView key,
                                                        ByteView value);
+  Result<InsertOutcome, StorageError> insert_into_child(const ChildEntry& child, ByteView key, ByteView value,
+                                                        size_t depth);
   Result<InsertOutcome, StorageError> insert_beside_large_leaf(PageHandle page, Checksum checksum, size_t position,
                                                                ByteView key, ByteView value);
   bool fits_in_place(const PageHandle& page, const LeafAccessor& leaf, SearchPosition position, ByteView key,
