@@ -14,6 +14,7 @@
 
 #include "bench/bench_support.h"
 #include "src/chain.h"
+#include "src/crypto.h"
 #include "src/lib/worker_pool.h"
 #include "src/params.h"
 #include "src/platform/clock.h"
@@ -78,6 +79,22 @@ class Maker {
 inline void submit(fenk::Chain& chain, const fenk::Block& block) {
   if (auto h = chain.accept_headers({block.header}); !h.ok()) fail("headers: " + h.error().to_string());
   if (auto r = chain.process_block(block); !r.ok()) fail("block: " + r.error().to_string());
+}
+
+// Appends to every input of `tx` the witness of key_of(i), signed as the wallet signs a payment's
+// input against `spent` (the outputs the inputs spend, in order) under `chain_id`.
+template <class KeyOf>
+void sign_inputs(fenk::Transaction& tx, const fenk::Hash256& chain_id, const std::vector<fenk::TxOut>& spent,
+                 KeyOf key_of) {
+  const fenk::Hash256 base = tx.sighash_base(chain_id, spent);
+  for (size_t i = 0; i < tx.inputs.size(); ++i) {
+    const fenk::KeyPair& kp = key_of(i);
+    auto sig = fenk::crypto::sign(kp, fenk::crypto::input_sighash(base, static_cast<uint32_t>(i)),
+                                  fenk::crypto::kTxContext);
+    if (!sig.ok()) fail(sig.error());
+    tx.witnesses.push_back(
+        fenk::Witness{fenk::Bytes(kp.public_key().begin(), kp.public_key().end()), std::move(sig).value()});
+  }
 }
 
 }  // namespace bench

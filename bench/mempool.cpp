@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/chain_setup.h"
 #include "bench/coin_keys.h"
 #include "src/chain.h"
 #include "src/crypto.h"
@@ -131,13 +132,8 @@ const std::vector<Transaction>& signed_txs(size_t inputs) {
       spent.push_back(coin_of(i).output);
     }
     tx.outputs = {pay_to(kCoinValue * inputs - 100'000, 2)};
-    const Hash256 base = tx.sighash_base(chain_id, spent);
-    for (size_t k = 0; k < inputs; ++k) {
-      const KeyPair& kp = key(static_cast<uint32_t>(coins[k] % 2));
-      auto sig = crypto::sign(kp, crypto::input_sighash(base, static_cast<uint32_t>(k)), crypto::kTxContext);
-      if (!sig.ok()) fail(sig.error());
-      tx.witnesses.push_back(Witness{Bytes(kp.public_key().begin(), kp.public_key().end()), std::move(sig).value()});
-    }
+    bench::sign_inputs(tx, chain_id, spent,
+                       [&](size_t k) -> const KeyPair& { return key(static_cast<uint32_t>(coins[k] % 2)); });
     txs.push_back(std::move(tx));
   }
   return txs;

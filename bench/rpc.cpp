@@ -78,12 +78,7 @@ struct Fixture {
       spent.push_back(pay_to_key(kCoinValue));
     }
     tx.outputs.push_back(pay_to_key(kCoinValue * kInputs - kFee));
-    const Hash256 base = tx.sighash_base(params.genesis_hash, spent);
-    for (size_t i = 0; i < kInputs; ++i) {
-      auto sig = crypto::sign(key(), crypto::input_sighash(base, static_cast<uint32_t>(i)), crypto::kTxContext);
-      if (!sig.ok()) fail(sig.error());
-      tx.witnesses.push_back(Witness{Bytes(key().public_key().begin(), key().public_key().end()), std::move(sig).value()});
-    }
+    bench::sign_inputs(tx, params.genesis_hash, spent, [](size_t) -> const KeyPair& { return key(); });
     txid = tx.txid();
 
     const std::string body =
