@@ -263,6 +263,135 @@ TEST(MutFailureTest, DamagedPagesAreCorruption) {
   }
 }
 
+// Bytes read without their checksum check (by the structure walks of these tests, by the repair's) stay
+// out of the read cache for a committed page, since every later read takes a cached copy as checked.
+TEST(MutFailureTest, AnUncheckedReadLeavesNoCopyOfADamagedPage) {
+  Db db(P);
+  db.begin();
+  ASSERT_TRUE(db.tree().insert(view(key_of(0)), Bytes(40, 'z')).ok());
+  for (int i = 1; i < 100; ++i) ASSERT_TRUE(db.tree().insert(view(key_of(i)), Bytes(40, 'v')).ok());
+  ASSERT_TRUE(db.commit().ok());
+  const Node root = inspect(db.mem(), db.types(), db.committed_root());
+  const Node* first = &root;
+  while (!first->leaf) first = &first->child(0);
+  {
+    std::lock_guard<std::mutex> lock(db.disk().mutex);
+    const auto page = db.disk().bytes.begin() + static_cast<std::ptrdiff_t>(file_offset(db.mem(), first->page));
+    const Bytes value(40, 'z');
+    const auto at = std::search(page, page + P, value.begin(), value.end());
+    ASSERT_NE(at, page + P);
+    *at ^= 0x01;
+  }
+  auto& tree = db.begin();
+  db.mem().clear_read_cache();
+  auto unchecked = db.mem().get_page(first->page, tolv::PageHint::None);
+  ASSERT_TRUE(unchecked.ok()) << unchecked.error().to_string();
+  auto got = tree.get(view(key_of(0)));
+  ASSERT_FALSE(got.ok()) << "the damaged page was read as data";
+  EXPECT_TRUE(got.error().to_string().ends_with(" corrupted. Checksum mismatch")) << got.error().to_string();
+  db.abort();
+}
+
+// A flipped bit in the key of a stored leaf of one large value. The key decides on which side an insert
+// beside that leaf goes, and may become the branch's separator: an insert beside it is refused with the
+// damage, as a whole read of the leaf refuses it, and afterwards every lookup and the iteration give the
+// stored value or that error, never "absent".
+TEST(MutFailureTest, ADamagedKeyOfALargeLeafRefusesTheInsertBesideIt) {
+  struct Case {
+    const char* name;
+    const char* damaged;  // the key whose stored bytes are damaged
+    size_t byte;          // which of its bytes, and the bit flipped there
+    uint8_t bit;
+    const char* inserted;
+    bool beside;  // the insert lands beside the damaged leaf
+  };
+  const Case cases[] = {
+      {"on its left: k40 reads as k48", "k40", 2, 0x08, "k45", true},
+      {"on its right: k30 reads as 'k3 '", "k30", 2, 0x10, "k3-", true},
+      {"as the rightmost key: k40 reads as 'k4 '", "k40", 2, 0x10, "k45", true},
+      {"k30 reads as k#0, below the left neighbour's separator", "k30", 1, 0x10, "k25", true},
+      {"beside another leaf: k30 reads as k31", "k30", 2, 0x01, "k305", false},
+  };
+  const size_t large = 20 * P;  // each value a leaf of order 5 (32 base pages) of its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db(P);
+    std::map<std::string, Bytes> model;
+    for (const char* key : {"k10", "k20", "k30", "k40"}) {
+      model[key] = Bytes(large, static_cast<uint8_t>(key[1]));
+      ASSERT_TRUE(db.begin().insert(view(key), model[key]).ok());
+      ASSERT_TRUE(db.commit().ok());
+    }
+    const Node root = inspect(db.mem(), db.types(), db.committed_root());
+    ASSERT_EQ(root.children.size(), 4u);
+    const auto victim = std::find_if(root.children.begin(), root.children.end(),
+                                     [&](const Node& n) { return n.keys == std::vector<std::string>{c.damaged}; });
+    ASSERT_NE(victim, root.children.end());
+    ASSERT_GE(victim->page.page_order, 4);
+    {
+      std::lock_guard<std::mutex> lock(db.disk().mutex);
+      const uint64_t key_at = file_offset(db.mem(), victim->page) + 12;  // after the header and both end tables
+      ASSERT_EQ(text_of(ByteView(db.disk().bytes).subspan(key_at, 3)), c.damaged);
+      db.disk().bytes[key_at + c.byte] ^= c.bit;
+    }
+    auto& tree = db.begin();
+    db.mem().clear_read_cache();  // the damaged leaf comes from the file
+    auto r = tree.insert(view(c.inserted), Bytes(7, 'n'));
+    EXPECT_EQ(r.ok(), !c.beside) << (r.ok() ? "the insert took the damaged key" : r.error().to_string());
+    if (r.ok()) {
+      model[c.inserted] = Bytes(7, 'n');
+    } else {
+      EXPECT_TRUE(r.error().is<tolv::StorageError::Corrupted>()) << r.error().to_string();
+      EXPECT_TRUE(r.error().to_string().ends_with(" corrupted. Checksum mismatch")) << r.error().to_string();
+      db.abort();
+      db.begin();
+    }
+
+    // Read in the same transaction after a successful insert (the fixture's commit would check the damaged
+    // tree's order), in a new one after a refused insert.
+    auto& after = db.tree();
+    db.mem().clear_read_cache();
+    for (const auto& [key, value] : model) {
+      SCOPED_TRACE(key);
+      auto got = after.get(view(key));
+      if (!got.ok()) {
+        EXPECT_TRUE(got.error().to_string().ends_with(" corrupted. Checksum mismatch")) << got.error().to_string();
+        continue;
+      }
+      EXPECT_NE(key, c.damaged) << "the damaged leaf was read as data";
+      if (!got->has_value()) {
+        ADD_FAILURE() << "absent";
+        continue;
+      }
+      EXPECT_EQ(Bytes((*got)->bytes().begin(), (*got)->bytes().end()), value);
+    }
+    // The range reads its first and last leaves at once: the damaged one may be either.
+    auto range = after.range(tolv::KeyRange::all());
+    if (!range.ok()) {
+      EXPECT_TRUE(range.error().to_string().ends_with(" corrupted. Checksum mismatch")) << range.error().to_string();
+      EXPECT_TRUE(c.damaged == model.begin()->first || c.damaged == model.rbegin()->first);
+    }
+    auto expected = model.begin();
+    while (range.ok()) {
+      auto entry = range->next();
+      if (!entry.ok()) {
+        EXPECT_TRUE(entry.error().to_string().ends_with(" corrupted. Checksum mismatch")) << entry.error().to_string();
+        EXPECT_TRUE(expected != model.end() && expected->first == c.damaged) << "failed before the damaged leaf";
+        break;
+      }
+      if (!*entry) {
+        EXPECT_TRUE(expected == model.end()) << "the iteration ended before " << expected->first;
+        break;
+      }
+      ASSERT_TRUE(expected != model.end()) << "the iteration yields more than was stored";
+      EXPECT_EQ(text_of((*entry)->key()), expected->first);
+      EXPECT_EQ(Bytes((*entry)->value().begin(), (*entry)->value().end()), expected->second);
+      ++expected;
+    }
+    db.abort();
+  }
+}
+
 }  // namespace
 }  // namespace mut_test
 

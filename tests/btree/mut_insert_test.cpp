@@ -139,20 +139,23 @@ TEST(MutInsertTest, BesideALeafOfOneLargePair) {
   }
 }
 
-// Below a branch, a committed leaf of a large order that only the file holds: a new key beside its one
-// large pair reads no more of it than its first page and leaves it as it is; a key that replaces that pair,
-// or a leaf of two pairs, takes the leaf whole and replaces it, as when the leaf is cached.
-TEST(MutInsertTest, BesideALargeLeafFromTheFileReadsItsFirstPageOnly) {
+// Below a branch, a committed leaf of a large order: a new key beside its one large pair leaves it as it
+// is, reading from the file only the bytes its checksum covers, and nothing of it when the read cache
+// holds it; a key that replaces that pair, or a leaf of two pairs, takes the leaf
+// whole and replaces it.
+TEST(MutInsertTest, BesideALargeLeafReadsOnlyItsCheckedPart) {
   enum class Leaf { OnePair, TwoPairs };
   struct Case {
     const char* name;
     Leaf leaf;
     const char* key;
     bool beside;
+    bool cached = false;  // the read cache holds the leaf
   };
   const Case cases[] = {
       {"a new key after the large pair", Leaf::OnePair, "z", true},
       {"a new key between the branch's keys, before the large pair", Leaf::OnePair, "h", true},
+      {"a new key after the large pair, the leaf cached", Leaf::OnePair, "z", true, true},
       {"the large pair's own key", Leaf::OnePair, "m", false},
       {"a new key in a large leaf of two pairs", Leaf::TwoPairs, "e", false},
   };
@@ -179,7 +182,11 @@ TEST(MutInsertTest, BesideALargeLeafFromTheFileReadsItsFirstPageOnly) {
     EXPECT_EQ(large_leaf.keys.size(), c.leaf == Leaf::OnePair ? 1u : 2u);
 
     auto& tree = db.begin();
-    db.mem().clear_read_cache();
+    if (c.cached) {
+      ASSERT_TRUE(tree.get(view("m")).ok());
+    } else {
+      db.mem().clear_read_cache();
+    }
     const uint64_t read_before = db.disk().bytes_read.load();
     auto r = tree.insert(view(c.key), value_of(7, 'k'));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -195,8 +202,13 @@ TEST(MutInsertTest, BesideALargeLeafFromTheFileReadsItsFirstPageOnly) {
     EXPECT_EQ(kept, c.beside);
     const uint64_t large_len = uint64_t{P} << large_leaf.page.page_order;
     if (c.beside) {
-      EXPECT_LT(read, large_len);
       EXPECT_EQ(std::count(db.freed().pages.begin(), db.freed().pages.end(), large_leaf.page), 0);
+    }
+    if (c.cached) {
+      EXPECT_LT(read, uint64_t{P});
+    } else if (c.beside) {
+      EXPECT_GE(read, large_leaf.used);
+      EXPECT_LT(read, large_len);
     } else {
       EXPECT_GE(read, large_len);
     }

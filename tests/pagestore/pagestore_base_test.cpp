@@ -100,7 +100,8 @@ TEST(Xxh3Test, EmptyInputIsThePublishedValue) {
   EXPECT_EQ(c.high, 0x99AA06D3014798D8ULL);
 }
 
-// Every length class of the algorithm against an independent implementation.
+// Every length class of the algorithm against an independent implementation, hashed whole and handed to
+// the streaming hasher in pieces of several sizes (across its internal block and stripe boundaries).
 TEST(Xxh3Test, MatchesIndependentVectors) {
   std::ifstream in(std::string(FENK_TEST_DATA_DIR) + "/xxh3_128_vectors.txt", std::ios::binary);
   ASSERT_TRUE(in) << "missing xxh3_128_vectors.txt";
@@ -118,9 +119,15 @@ TEST(Xxh3Test, MatchesIndependentVectors) {
     } else {
       data[0] = 3;
     }
-    const Checksum c = xxh3::hash128_with_seed(data, 0);
-    EXPECT_EQ(c.low, std::stoull(low, nullptr, 16)) << line;
-    EXPECT_EQ(c.high, std::stoull(high, nullptr, 16)) << line;
+    const Checksum want(std::stoull(low, nullptr, 16), std::stoull(high, nullptr, 16));
+    EXPECT_EQ(xxh3::hash128_with_seed(data, 0), want) << line;
+    for (const size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{240}, size_t{1025}, size_t{65536}}) {
+      xxh3::Hasher128 hasher;
+      for (size_t at = 0; at < len; at += piece) {
+        hasher.update(std::span<const uint8_t>(data).subspan(at, std::min(piece, len - at)));
+      }
+      EXPECT_EQ(hasher.digest(), want) << line << ", pieces of " << piece;
+    }
     ++checked;
   }
   EXPECT_GT(checked, 10);

@@ -46,18 +46,21 @@ std::pair<size_t, size_t> page_bytes(PageNumber p) {
   return {static_cast<size_t>(start), static_cast<size_t>(start + len)};
 }
 
-// The coins table's content as far as it reads: every key looked up and a full scan. Each answer must be
-// an error or the value `model` holds; returns whether any answer was an error.
-bool reads_are_right_or_fail(Database& db, const std::map<uint64_t, Bytes>& model, const std::string& what) {
+// A table's content as far as it reads: every key of `model` looked up in `def` (key numbers made keys by
+// `key`) and a full scan. Each answer must be an error or the value `model` holds; returns whether any
+// answer was an error.
+template <class K>
+bool reads_are_right_or_fail(Database& db, const TableDefinition<K, ByteView>& def, K (*key)(uint64_t),
+                             const std::map<uint64_t, Bytes>& model, const std::string& what) {
   auto txn = db.begin_read();
   if (!txn.ok()) return true;
-  auto table = txn->open_table(COINS);
+  auto table = txn->open_table(def);
   if (!table.ok()) return true;
   bool failed = false;
   for (const auto& [k, v] : model) {
-    auto got = table->get(key36(k));
+    auto got = table->get(key(k));
     if (!got.ok()) {
-      EXPECT_TRUE(got.error().is<StorageError::Corrupted>()) << what << ": " << got.error().to_string();
+      EXPECT_TRUE(got.error().template is<StorageError::Corrupted>()) << what << ": " << got.error().to_string();
       failed = true;
       continue;
     }
@@ -75,11 +78,15 @@ bool reads_are_right_or_fail(Database& db, const std::map<uint64_t, Bytes>& mode
     if (!*entry) break;
     EXPECT_NE(expected, model.end()) << what << ": the scan yields more entries than stored";
     if (expected == model.end()) break;
-    EXPECT_EQ(bytes_of((*entry)->first.bytes()), bytes_of(key36(expected->first))) << what;
+    EXPECT_EQ(bytes_of((*entry)->first.bytes()), bytes_of(key(expected->first))) << what;
     EXPECT_EQ(bytes_of((*entry)->second.bytes()), expected->second) << what;
     ++expected;
   }
   return failed;
+}
+
+bool reads_are_right_or_fail(Database& db, const std::map<uint64_t, Bytes>& model, const std::string& what) {
+  return reads_are_right_or_fail(db, COINS, key36, model, what);
 }
 
 std::map<uint64_t, Bytes> initial_model() {
@@ -156,23 +163,37 @@ struct Layout {
   PageNumber system_root;               // the system directory's root (one leaf)
 };
 
-Layout layout_of(const Bytes& image) {
-  using namespace tolv;
-  Layout out{};
+// A page store over `image`, opened read-only.
+std::shared_ptr<PageManager> read_only_store(const Bytes& image) {
   auto disk = std::make_shared<tolv::testing::MemDisk>(image);
-  auto mem = std::shared_ptr<PageManager>(
-      PageManager::create(std::make_unique<tolv::testing::MemBackend>(disk), false, PAGE, std::nullopt, CACHE, CACHE,
-                          true)
-          .value());
+  return std::shared_ptr<PageManager>(PageManager::create(std::make_unique<tolv::testing::MemBackend>(disk), false,
+                                                          PAGE, std::nullopt, CACHE, CACHE, true)
+                                          .value());
+}
+
+// The pages of the data table `name` (keys of type K), in pre-order.
+template <class K>
+std::vector<PageNumber> table_pages(const std::shared_ptr<PageManager>& mem, const char* name) {
+  using namespace tolv;
+  std::vector<PageNumber> pages;
   auto guard = std::make_shared<TransactionGuard>(TransactionGuard::unregistered());
   auto data = TableTree::create(mem->get_data_root(), PageHint::None, guard, mem).value();
-  auto coins = data.get_table<Key36, ByteView>("coins").value().value();
-  EXPECT_TRUE(UntypedBtree(coins.table_root, 36, std::nullopt, mem)
+  auto table = data.get_table<K, ByteView>(name).value().value();
+  EXPECT_TRUE(UntypedBtree(table.table_root, K{}.size(), std::nullopt, mem)
                   .visit_pages([&](const PagePath& p) -> Result<void, StorageError> {
-                    out.coin_pages.push_back(p.page_number());
+                    pages.push_back(p.page_number());
                     return {};
                   })
                   .ok());
+  return pages;
+}
+
+Layout layout_of(const Bytes& image) {
+  using namespace tolv;
+  Layout out{};
+  auto mem = read_only_store(image);
+  auto guard = std::make_shared<TransactionGuard>(TransactionGuard::unregistered());
+  out.coin_pages = table_pages<Key36>(mem, "coins");
   out.system_root = mem->get_system_root()->root;
   auto system = TableTree::create(mem->get_system_root(), PageHint::None, guard, mem).value();
   auto state = system.get_table<AllocatorStateKey, ByteView>(ALLOCATOR_STATE).value().value();
@@ -236,6 +257,69 @@ TEST(DamagedFile, RandomBitFlipsGiveAnErrorOrTheRightData) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GT(refused, 0);
+}
+
+// A leaf of one large value, as every stored block is, with a flipped bit in its header, its key or the
+// start of its value; then a write before any read, an insert that lands beside it (each side, and past
+// the last key); then reads by key. The key decides the insert's side and may become a separator, so the
+// insert must be refused with the damage or commit a tree that reads right: every lookup afterwards gives
+// the stored value or an error, never "absent" or other data.
+TEST(DamagedFile, AWriteBesideADamagedLargeLeafBeforeAnyRead) {
+  constexpr uint64_t LEAVES = 12;
+  constexpr size_t LARGE = 100'000;
+  constexpr uint64_t SEED = 20261224;
+  std::mt19937_64 rng(SEED);
+  // Keys whose first eight bytes are spread and random, as block hashes are: a flipped bit there moves the
+  // key up or down.
+  std::vector<uint64_t> numbers;
+  std::map<uint64_t, Bytes> stored;
+  for (uint64_t i = 1; i <= LEAVES; ++i) {
+    numbers.push_back((i << 59) | (rng() >> 8));
+    stored[numbers.back()] = value_of(i, LARGE);
+  }
+  auto disk = std::make_shared<tolv::testing::MemDisk>();
+  std::vector<PageNumber> leaves;
+  {
+    auto db = open_mem(disk);
+    ASSERT_TRUE(db);
+    for (const auto& [n, value] : stored) write_and_commit(*db, BLOCKS, {{n, value}});
+  }
+  const Bytes image = disk->current;
+  for (const PageNumber p : table_pages<Key32>(read_only_store(image), "blocks")) {
+    if (p.page_order >= 4) leaves.push_back(p);  // the root branch is a small page
+  }
+  ASSERT_EQ(leaves.size(), LEAVES);
+
+  for (int round = 0; round < 400; ++round) {
+    const size_t victim = rng() % LEAVES;
+    // Mostly the header (4 bytes), the two end offsets (8) and the key's first eight bytes; now and then
+    // anywhere up to the value's first bytes.
+    const size_t byte = page_bytes(leaves[victim]).first + (rng() % 4 == 0 ? rng() % 64 : rng() % 20);
+    const uint8_t bit = static_cast<uint8_t>(1u << (rng() % 8));
+    const uint64_t delta = 1 + rng() % 1000;
+    const uint64_t inserted = rng() % 2 == 0 ? numbers[victim] - delta : numbers[victim] + delta;
+    const std::string what = "seed " + std::to_string(SEED) + " round " + std::to_string(round) + ": byte " +
+                             std::to_string(byte) + " bit " + std::to_string(bit) + ", insert " +
+                             std::to_string(inserted);
+    Bytes copy = image;
+    copy[byte] ^= bit;
+    auto db = open_mem(std::make_shared<tolv::testing::MemDisk>(copy), [](tolv::RepairControl&) {}, 4 * PAGE,
+                       4 * PAGE);
+    ASSERT_TRUE(db) << what;
+    std::map<uint64_t, Bytes> model = stored;
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.ok()) << what;
+      bool ok = false;
+      {
+        auto table = txn->open_table(BLOCKS);
+        ok = table.ok() && table->insert(key32(inserted), value_of(inserted, 40)).ok();
+      }
+      if (ok && std::move(*txn).commit().ok()) model[inserted] = value_of(inserted, 40);
+    }
+    reads_are_right_or_fail(*db, BLOCKS, key32, model, what);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 ByteView page_view(const Bytes& image, PageNumber page) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tolv/src/fatal.h"
+#include "tolv/src/tree_store/page_store/xxh3.h"
 
 namespace tolv {
 
@@ -278,21 +279,39 @@ Result<PageHandle, StorageError> BtreeMutator::read_page(PageNumber page, Checks
 }
 
 Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> BtreeMutator::large_leaf_beside(
-    PageNumber page, ByteView key) const {
+    const ChildEntry& child, ByteView key) const {
   using Beside = std::optional<std::pair<PageHandle, size_t>>;
+  const PageNumber page = child.page;
   // Only pages of 16 base pages or more: below that a read of the whole page costs little more.
   if (page.page_order < 4) return Beside();
   TOLV_TRY_ASSIGN(PageHandle head, mem_->get_page_head(page, PageHint::None));
   const ByteView bytes = head.memory();
+  const uint64_t page_len = page_size_ << page.page_order;
+  const bool held = bytes.size() == page_len;  // a cached copy: checked, or this transaction's own bytes
+  // A page this transaction wrote and that left the write buffer has no recorded checksum yet.
+  if (!held && mem_->uncommitted(page)) return Beside();
   if (bytes.size() < 4 || page_type(bytes) != LEAF) return Beside();
   const LeafAccessor leaf(bytes, types_.fixed_key_size, types_.fixed_value_size);
   if (leaf.num_pairs() != 1) return Beside();
   const std::optional<size_t> total = leaf.total_length();
-  const uint64_t page_len = page_size_ << page.page_order;
   if (!total || *total < page_size_ || *total > page_len || !leaf.key(0)) return Beside();
   const std::optional<SearchPosition> position = leaf.position(key, types_.compare);
   if (!position || position->found) return Beside();
+  // Up to here a damaged head only sends the insert down the whole read, which checks the page; the side
+  // and the separator are taken from checked bytes alone.
+  if (!held) TOLV_TRY(check_unread_rest(page, bytes, *total, child.checksum));
   return Beside(std::make_pair(std::move(head), position->index));
+}
+
+// The leaf's checksum covers its bytes up to `used`: those past the head are hashed as the file holds
+// them, and a mismatch is the error a whole read gives.
+Result<void, StorageError> BtreeMutator::check_unread_rest(PageNumber page, ByteView head, uint64_t used,
+                                                           Checksum recorded) const {
+  xxh3::Hasher128 hasher;
+  hasher.update(head.first(std::min<uint64_t>(used, head.size())));
+  if (used > head.size()) TOLV_TRY(mem_->hash_page_bytes(page, head.size(), used, hasher));
+  if (hasher.digest() != recorded) return err(btree_base::corrupted_page(page, "Checksum mismatch"));
+  return {};
 }
 
 // Swaps the read handle for the writable page. Only pages of this transaction are edited, and only while
@@ -662,7 +681,7 @@ Result<InsertOutcome, StorageError> BtreeMutator::finish_leaf_copy(PageHandle pa
 // page alone; any other child is read whole and descended into.
 Result<InsertOutcome, StorageError> BtreeMutator::insert_into_child(const ChildEntry& child, ByteView key,
                                                                     ByteView value, size_t depth) {
-  TOLV_TRY_ASSIGN(auto large, large_leaf_beside(child.page, key));
+  TOLV_TRY_ASSIGN(auto large, large_leaf_beside(child, key));
   if (large) return insert_beside_large_leaf(std::move(large->first), child.checksum, large->second, key, value);
   TOLV_TRY_ASSIGN(PageHandle page, read_page(child.page, child.checksum, 0));
   return insert_helper(std::move(page), child.checksum, key, value, depth);

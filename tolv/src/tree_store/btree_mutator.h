@@ -381,11 +381,15 @@ class BtreeMutator {
   // A page of the tree, checked against `recorded` when it comes from the file and this transaction did
   // not write it.
   Result<PageHandle, StorageError> read_page(PageNumber page, Checksum recorded, uint8_t expected_type) const;
-  // For a child page of a large order: its first base page, with the position of `key`, when they show a
-  // leaf of one pair of at least a page that `key` does not replace (the insert then puts the new pair
-  // beside it and needs no more of it). None: read the page whole.
-  Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> large_leaf_beside(PageNumber page,
+  // For a child page of a large order: the page as a cache holds it, or else its first base page with the
+  // rest of its used bytes checked against the child's recorded checksum (a mismatch is an error), with
+  // the position of `key`, when they show a leaf of one pair of at least a page that `key` does not
+  // replace (the insert then puts the new pair beside it and needs no more of it). None: read the page
+  // whole.
+  Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> large_leaf_beside(const ChildEntry& child,
                                                                                         ByteView key) const;
+  Result<void, StorageError> check_unread_rest(PageNumber page, ByteView head, uint64_t used,
+                                               Checksum recorded) const;
   Result<WritablePage, StorageError> open_for_editing(PageHandle page, uint8_t expected_type);
   static void require_sole_holder(WritablePage& page, uint8_t expected_type);
   // `owned`: owned(page), asked once per page visited.

@@ -16,6 +16,9 @@ constexpr uint64_t MAX_COALESCED_WRITE = uint64_t{256} << 10;
 // Pages of at least this many base pages, read for a reader, are read only as far as they are used (a
 // page of order k holds more than half its length unused when a value just above 2^(k-1) bytes needs it).
 constexpr uint64_t USED_PART_READ_PAGES = 16;
+// hash_from_file reads this much at a time: few calls for a large page, and a buffer that stays in the
+// processor's cache between the read and the hash.
+constexpr uint64_t HASH_READ_CHUNK = uint64_t{128} << 10;
 // Zero ranges of the file kept at most; past that the lowest go (forgetting one only costs a write).
 constexpr size_t MAX_ZERO_RANGES = 1024;
 
@@ -236,6 +239,20 @@ Result<std::vector<uint8_t>, StorageError> CachedFile::read_direct(uint64_t offs
   return out;
 }
 
+Result<void, StorageError> CachedFile::hash_from_file(uint64_t offset, uint64_t len, xxh3::Hasher128& hasher) const {
+  TOLV_TRY(check_io_errors());
+  std::lock_guard<std::mutex> guard(stream_mutex_);
+  if (len != 0 && !stream_buffer_) stream_buffer_ = std::make_unique<uint8_t[]>(HASH_READ_CHUNK);
+  for (uint64_t done = 0; done < len;) {
+    const std::span<uint8_t> piece(stream_buffer_.get(), std::min(HASH_READ_CHUNK, len - done));
+    auto r = file_->read(offset + done, piece);
+    if (!r.ok()) return err(latch(r.error()));
+    hasher.update(piece);
+    done += piece.size();
+  }
+  return {};
+}
+
 PageBuffer CachedFile::new_buffer(uint64_t len, bool zeroed) const {
   uint64_t zero_from = len;
   PageBuffer buffer = pool_->take(len, zeroed, zero_from);
@@ -322,7 +339,7 @@ Result<PageBuffer, StorageError> CachedFile::read(uint64_t offset, uint64_t len,
   const bool used_part = hint == PageHint::Clean && check != nullptr && len >= USED_PART_READ_PAGES * page_size_;
   TOLV_TRY_ASSIGN(PageBuffer buffer, used_part ? read_used_part(offset, len, *check) : read_buffer(offset, len));
   if (check != nullptr) TOLV_TRY(check->check(*buffer));
-  if (!fill_read_cache_.load(std::memory_order_relaxed)) return buffer;
+  if (!fill_read_cache_.load(std::memory_order_relaxed) || (check != nullptr && !check->may_cache())) return buffer;
   const uint64_t total = read_cache_bytes_.fetch_add(len, std::memory_order_relaxed) + len;
   std::unique_lock<std::shared_mutex> guard(shard.lock);
   if (auto replaced = shard.cache.insert(offset, buffer)) {

@@ -4,7 +4,7 @@
 //
 // Lock order: the write buffer's mutex, then one read-cache shard lock. read() releases the write
 // buffer's lock before it takes a shard's and holds no lock while it reads from the backend. The mutex of
-// the file's known zero ranges is taken innermost, alone.
+// the file's known zero ranges is taken innermost, alone; so is the mutex of hash_from_file's buffer.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "tolv/src/tree_store/page_store/base.h"
 #include "tolv/src/tree_store/page_store/file_backend.h"
 #include "tolv/src/tree_store/page_store/lru_cache.h"
+#include "tolv/src/tree_store/page_store/xxh3.h"
 
 namespace tolv {
 
@@ -100,6 +101,9 @@ class ReadCheck {
     (void)len;
     return std::nullopt;
   }
+  // Whether bytes that passed the check may enter the read cache. Every later read takes a cached copy as
+  // checked, so bytes nobody checked against their recorded checksum stay out of it.
+  virtual bool may_cache() const { return true; }
 
  protected:
   ~ReadCheck() = default;
@@ -176,13 +180,16 @@ class CachedFile {
   // A shared buffer of `len` bytes at `offset`: from the write buffer (unless the hint is Clean), the read
   // cache, or the backend (then kept in the read cache, unless filling it is switched off). A cached copy
   // of another length is a damaged file. Bytes read from the backend must pass `check`, when given, before
-  // they enter the read cache.
+  // they enter the read cache, and stay out of it when the check says so.
   Result<PageBuffer, StorageError> read(uint64_t offset, uint64_t len, PageHint hint,
                                         const ReadCheck* check = nullptr) const;
   // The first bytes of the page of `len` bytes at `offset`, at least `head_len` of them: the whole buffer
   // when the write buffer (unless the hint is Clean) or the read cache holds the page, otherwise
   // `head_len` bytes read from the backend, kept in neither cache.
   Result<PageBuffer, StorageError> read_head(uint64_t offset, uint64_t len, uint64_t head_len, PageHint hint) const;
+  // Feeds the `len` bytes at `offset`, as the backend reads them, into `hasher` through one small reused
+  // buffer: for a check over bytes nobody needs kept. Neither cache is looked at or filled.
+  Result<void, StorageError> hash_from_file(uint64_t offset, uint64_t len, xxh3::Hasher128& hasher) const;
   // A new vector of `len` bytes read from the backend, bypassing both caches.
   Result<std::vector<uint8_t>, StorageError> read_direct(uint64_t offset, uint64_t len) const;
   // Lends out the page at `offset` from the write buffer: its pending buffer, the read-cache copy, `len`
@@ -286,6 +293,10 @@ class CachedFile {
   void note_file_len(uint64_t len) const;
   void note_written(uint64_t offset, uint64_t len) const;
   bool zero_in_file(uint64_t start, uint64_t end) const;
+
+  // hash_from_file's buffer, made at its first use; the mutex is taken alone.
+  mutable std::mutex stream_mutex_;
+  mutable std::unique_ptr<uint8_t[]> stream_buffer_;
 
   std::unique_ptr<Shard[]> read_cache_;
   std::shared_ptr<WriteBuffer> write_buffer_;

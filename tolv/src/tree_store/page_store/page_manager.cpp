@@ -211,8 +211,20 @@ Result<AddressRange, StorageError> PageManager::checked_range(PageNumber page) c
 }
 
 Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint hint) const {
+  // Asked only when the page comes from the file.
+  class Unchecked final : public ReadCheck {
+   public:
+    Unchecked(const PageManager& mem, PageNumber page) : mem_(mem), page_(page) {}
+    Result<void, StorageError> check(std::span<const uint8_t>) const override { return {}; }
+    bool may_cache() const override { return mem_.uncommitted(page_); }
+
+   private:
+    const PageManager& mem_;
+    PageNumber page_;
+  };
   TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
-  TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read(range.start, range.len(), hint));
+  const Unchecked unchecked(*this, page);
+  TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read(range.start, range.len(), hint, &unchecked));
   return PageHandle(std::move(buffer), page);
 }
 
@@ -246,6 +258,13 @@ Result<PageHandle, StorageError> PageManager::get_page_head(PageNumber page, Pag
   TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
   TOLV_TRY_ASSIGN(PageBuffer buffer, storage_->read_head(range.start, range.len(), page_size_, hint));
   return PageHandle(std::move(buffer), page);
+}
+
+Result<void, StorageError> PageManager::hash_page_bytes(PageNumber page, uint64_t from, uint64_t to,
+                                                        xxh3::Hasher128& hasher) const {
+  TOLV_TRY_ASSIGN(const AddressRange range, checked_range(page));
+  if (from > to || to > range.len()) fatal("hashed bytes lie outside their page");
+  return storage_->hash_from_file(range.start + from, to - from, hasher);
 }
 
 Result<WritablePage, StorageError> PageManager::get_page_mut(PageNumber page) {

@@ -29,6 +29,7 @@
 #include "tolv/src/tree_store/page_store/header.h"
 #include "tolv/src/tree_store/page_store/layout.h"
 #include "tolv/src/tree_store/page_store/region.h"
+#include "tolv/src/tree_store/page_store/xxh3.h"
 #include "tolv/src/types.h"
 
 namespace tolv {
@@ -133,15 +134,22 @@ class PageManager {
   // --- pages ------------------------------------------------------------------------------------------
 
   // The page's bytes: from the write buffer (unless the hint is Clean), the read cache or the file. A page
-  // number that cannot lie in the file is StorageError::Corrupted.
+  // number that cannot lie in the file is StorageError::Corrupted. Bytes from the file are not checked, so
+  // they enter the read cache only for a page the running transaction wrote: every read, checked or not,
+  // takes a cached copy as it is.
   Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) const;
   // get_page, where a page read from the file must also pass `check` (its recorded checksum) before it is
   // handed out and cached, unless the running transaction wrote it: the checksums recorded for its pages
   // are settled only at commit.
   Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint, const ReadCheck& check) const;
-  // The page's first base page at least (the whole page when a cache holds it; otherwise read alone and
-  // cached nowhere), unchecked: for a look at a large page's header only.
+  // The whole page when a cache holds it (checked when it came from the file, see get_page); otherwise its
+  // first base page alone, read from the file, unchecked and cached nowhere. The caller checks those bytes
+  // (hash_page_bytes) before it takes anything from them.
   Result<PageHandle, StorageError> get_page_head(PageNumber page, PageHint hint) const;
+  // Feeds bytes [from, to) of the page, as the file holds them, into `hasher`, with no page-sized buffer
+  // and nothing cached. Requires: from <= to <= the page's length.
+  Result<void, StorageError> hash_page_bytes(PageNumber page, uint64_t from, uint64_t to,
+                                             xxh3::Hasher128& hasher) const;
   // The page for in-place editing. Requires: the page was allocated since the last commit and no other
   // handle holds its buffer (the program stops otherwise).
   Result<WritablePage, StorageError> get_page_mut(PageNumber page);
