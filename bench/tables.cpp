@@ -2,13 +2,14 @@
 // unclean stop (every page of every table is walked). The file is built once per run in the temporary
 // folder: 460,000 entries of 1,000 bytes under 32-byte keys, as "blocks" keeps them, written in
 // non-durable batches of 10,000 with a durable commit every tenth batch. Times are with the file in the
-// operating system's cache.
+// operating system's cache. Then the storing of blocks of 4 MB beside stored ones the cache does not hold.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,40 @@ void BM_Repair(benchmark::State& state) {
   state.counters["GB"] = static_cast<double>(fs::file_size(unclean_master())) / 1e9;
 }
 BENCHMARK(BM_Repair)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// One value of 4,000,000 bytes stored under a random key and committed (not durably), as the chain stores
+// a block, into a table of such values whose pages the read cache is too small to hold: every new value
+// lands beside a stored one, whose key the insert takes only once the bytes its checksum covers are
+// checked. First 60 values are stored untimed.
+void BM_StoreBesideUncachedBlocks(benchmark::State& state) {
+  const fs::path file = dir() / "blocks.db";
+  fs::create_directories(dir());
+  fs::remove(file);
+  tolv::DatabaseOptions o = options();
+  o.read_cache_size = 1 << 20;
+  {
+    auto db = o.create(file);
+    if (!db.ok()) fail(db.error().to_string());
+    std::mt19937_64 rng(7);
+    const std::vector<uint8_t> value(4'000'000, 0xb1);
+    auto store = [&] {
+      Key key{};
+      for (uint8_t& b : key) b = static_cast<uint8_t>(rng());
+      auto txn = db->begin_write();
+      if (!txn.ok()) fail(txn.error().to_string());
+      (void)txn->set_durability(tolv::Durability::None);
+      {
+        auto table = txn->open_table(BLOCKS);
+        if (!table.ok() || !table->insert(key, value).ok()) fail("insert");
+      }
+      if (!std::move(*txn).commit().ok()) fail("commit");
+    };
+    for (int i = 0; i < 60; ++i) store();
+    for (auto _ : state) store();
+  }
+  fs::remove(file);
+}
+BENCHMARK(BM_StoreBesideUncachedBlocks)->Unit(benchmark::kMillisecond)->Iterations(60);
 
 // Removes the files when the process ends.
 struct Cleanup {
