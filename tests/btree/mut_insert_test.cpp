@@ -141,8 +141,7 @@ TEST(MutInsertTest, BesideALeafOfOneLargePair) {
 
 // Below a branch, a committed leaf of a large order: a new key beside its one large pair leaves it as it
 // is, reading from the file only the bytes its checksum covers, and nothing of it when the read cache
-// holds it; a key that replaces that pair, or a leaf of two pairs, takes the leaf
-// whole and replaces it.
+// holds it; a key that replaces that pair, or a leaf of two pairs, takes the leaf whole and replaces it.
 TEST(MutInsertTest, BesideALargeLeafReadsOnlyItsCheckedPart) {
   enum class Leaf { OnePair, TwoPairs };
   struct Case {
@@ -215,6 +214,22 @@ TEST(MutInsertTest, BesideALargeLeafReadsOnlyItsCheckedPart) {
     ASSERT_TRUE(db.commit().ok());
     db.verify_committed();
   }
+}
+
+// A large one-pair leaf that this transaction wrote and that the write buffer has since evicted to the
+// file: its parent records no checksum yet, so it is read whole instead of checked against one.
+TEST(MutInsertTest, BesideALargeLeafOfThisTransactionThatLeftTheWriteBuffer) {
+  Db db(P);
+  auto& tree = db.begin();
+  const size_t large = 20 * P;  // 100 leaves of 32 base pages: more than the 1 MiB write buffer holds
+  for (int i = 0; i < 100; ++i) put(tree, key_of(i), value_of(large, static_cast<uint8_t>(i)));
+  const uint64_t read_before = db.disk().bytes_read.load();
+  put(tree, key_of(1) + "a", value_of(7, 'k'));  // beside the leaf of key_of(2), among the first written
+  EXPECT_GE(db.disk().bytes_read.load() - read_before, uint64_t{32} * P) << "the evicted leaf was not read whole";
+  EXPECT_EQ(get(tree, key_of(1) + "a"), value_of(7, 'k'));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(get(tree, key_of(i)), value_of(large, static_cast<uint8_t>(i))) << i;
+  ASSERT_TRUE(db.commit().ok());
+  db.verify_committed();
 }
 
 TEST(MutInsertTest, ReplacingTheLargeValueDoesNotGoBeside) {

@@ -288,8 +288,6 @@ Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> BtreeMutator:
   const ByteView bytes = head.memory();
   const uint64_t page_len = page_size_ << page.page_order;
   const bool held = bytes.size() == page_len;  // a cached copy: checked, or this transaction's own bytes
-  // A page this transaction wrote and that left the write buffer has no recorded checksum yet.
-  if (!held && mem_->uncommitted(page)) return Beside();
   if (bytes.size() < 4 || page_type(bytes) != LEAF) return Beside();
   const LeafAccessor leaf(bytes, types_.fixed_key_size, types_.fixed_value_size);
   if (leaf.num_pairs() != 1) return Beside();
@@ -298,8 +296,12 @@ Result<std::optional<std::pair<PageHandle, size_t>>, StorageError> BtreeMutator:
   const std::optional<SearchPosition> position = leaf.position(key, types_.compare);
   if (!position || position->found) return Beside();
   // Up to here a damaged head only sends the insert down the whole read, which checks the page; the side
-  // and the separator are taken from checked bytes alone.
-  if (!held) TOLV_TRY(check_unread_rest(page, bytes, *total, child.checksum));
+  // and the separator are taken from checked bytes alone. A page this transaction wrote and that left the
+  // write buffer has no recorded checksum yet: it is read whole.
+  if (!held) {
+    if (mem_->uncommitted(page)) return Beside();
+    TOLV_TRY(check_unread_rest(page, bytes, *total, child.checksum));
+  }
   return Beside(std::make_pair(std::move(head), position->index));
 }
 
@@ -677,8 +679,8 @@ Result<InsertOutcome, StorageError> BtreeMutator::finish_leaf_copy(PageHandle pa
   return InsertOutcome{first_page, PLACEHOLDER_CHECKSUM, std::nullopt, std::move(inserted), std::move(previous)};
 }
 
-// A child that is a large one-pair leaf the key does not replace gets the new pair beside it from its first
-// page alone; any other child is read whole and descended into.
+// A child that is a large one-pair leaf the key does not replace gets the new pair beside it without being
+// read into a page buffer; any other child is read whole and descended into.
 Result<InsertOutcome, StorageError> BtreeMutator::insert_into_child(const ChildEntry& child, ByteView key,
                                                                     ByteView value, size_t depth) {
   TOLV_TRY_ASSIGN(auto large, large_leaf_beside(child, key));
