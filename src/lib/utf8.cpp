@@ -50,29 +50,36 @@ char32_t decode(std::string_view bytes, size_t i, size_t length) {
   return c;
 }
 
+// Walks the bytes in order: `sequence(i, length)` for each well-formed sequence (an ASCII byte is one of
+// length 1), `invalid()` once for each ill-formed one, which is skipped as replace_invalid replaces it.
+template <class Sequence, class Invalid>
+void for_each_sequence(std::string_view bytes, Sequence sequence, Invalid invalid) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<uint8_t>(bytes[i]);
+    if (lead < 0x80) {
+      sequence(i, 1);
+      ++i;
+      continue;
+    }
+    const size_t good = well_formed_prefix(bytes, i);
+    if (good > 0 && good == rule_for(lead).length) {
+      sequence(i, good);
+    } else {
+      invalid();
+    }
+    i += good == 0 ? 1 : good;
+  }
+}
+
 }  // namespace
 
 std::string replace_invalid(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    const size_t good = well_formed_prefix(bytes, i);
-    const LeadRule rule = rule_for(lead);
-    if (good == rule.length && good > 0) {
-      out.append(bytes.substr(i, good));
-      i += good;
-    } else {
-      out.append(kReplacement);
-      i += good == 0 ? 1 : good;
-    }
-  }
+  for_each_sequence(
+      bytes, [&](size_t i, size_t length) { out.append(bytes.substr(i, length)); },
+      [&] { out.append(kReplacement); });
   return out;
 }
 
@@ -102,29 +109,18 @@ bool is_valid(std::string_view bytes) {
 std::u16string to_utf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<uint8_t>(bytes[i]);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char16_t>(lead));
-      ++i;
-      continue;
-    }
-    const size_t good = well_formed_prefix(bytes, i);
-    if (good == 0 || good != rule_for(lead).length) {
-      out.push_back(u'\uFFFD');
-      i += good == 0 ? 1 : good;
-      continue;
-    }
-    const char32_t c = decode(bytes, i, good);
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += good;
-  }
+  for_each_sequence(
+      bytes,
+      [&](size_t i, size_t length) {
+        const char32_t c = decode(bytes, i, length);
+        if (c >= 0x10000) {
+          out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+          out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+          out.push_back(static_cast<char16_t>(c));
+        }
+      },
+      [&] { out.push_back(u'\uFFFD'); });
   return out;
 }
 

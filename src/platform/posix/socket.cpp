@@ -74,8 +74,8 @@ Result<void, SocketError> set_blocking(int fd, bool blocking) {
   return {};
 }
 
-// Waits until the non-blocking connect on fd completes or the deadline passes.
-Result<void, SocketError> wait_connected(int fd, uint64_t deadline_ms) {
+// Waits until fd can be written (a connect finished, room to send) or the deadline passes (ETIMEDOUT).
+Result<void, SocketError> wait_writable(int fd, uint64_t deadline_ms) {
   while (true) {
     const uint64_t now = monotonic_millis();
     if (now >= deadline_ms) return Err{error_from(ETIMEDOUT)};
@@ -85,13 +85,18 @@ Result<void, SocketError> wait_connected(int fd, uint64_t deadline_ms) {
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline_ms - now, INT_MAX)));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return Err{last_error()};
-    if (rc == 0) continue;  // the deadline test above reports the time-out
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) return Err{last_error()};
-    if (so_error != 0) return Err{error_from(so_error)};
-    return {};
+    if (rc > 0) return {};
   }
+}
+
+// Waits until the non-blocking connect on fd completes or the deadline passes.
+Result<void, SocketError> wait_connected(int fd, uint64_t deadline_ms) {
+  TOLV_TRY(wait_writable(fd, deadline_ms));
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) return Err{last_error()};
+  if (so_error != 0) return Err{error_from(so_error)};
+  return {};
 }
 
 using AddressQuery = int (*)(int, sockaddr*, socklen_t*);
@@ -129,16 +134,7 @@ Result<void, SocketError> Socket::send_all(std::span<const uint8_t> bytes, uint3
   // far end that reads a little now and then cannot stretch the whole write.
   const int flags = kSendFlags | (deadline == 0 ? 0 : MSG_DONTWAIT);
   while (!bytes.empty()) {
-    if (deadline != 0) {
-      const uint64_t now = monotonic_millis();
-      if (now >= deadline) return Err{error_from(ETIMEDOUT)};
-      pollfd p{};
-      p.fd = fd;
-      p.events = POLLOUT;
-      const int rc = ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT_MAX)));
-      if (rc < 0 && errno != EINTR) return Err{last_error()};
-      if (rc <= 0) continue;  // the deadline test above reports the time-out
-    }
+    if (deadline != 0) TOLV_TRY(wait_writable(fd, deadline));
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
     if (n < 0 && (errno == EINTR || (deadline != 0 && would_block(errno)))) continue;
     if (n < 0) return Err{last_error()};
